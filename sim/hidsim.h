@@ -1,0 +1,161 @@
+#pragma once
+// hidsim: the hidapi C API over emulated HID devices. Tests and demonstration
+// runs control it through this header; the code under test sees only
+// <hidapi.h>.
+
+#include <hidapi.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace hidsim {
+
+// The hidapi calls that touch a device, as counted by fault scripts and
+// named in the report log.
+enum class Call {
+  Any,
+  Open,
+  SendFeatureReport,
+  GetFeatureReport,
+  Write,
+  Read,
+};
+
+// One HID interface (top-level collection) as enumeration reports it.
+struct InterfaceInfo {
+  std::string path;
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+  std::uint16_t usagePage = 0;
+  std::uint16_t usage = 0;
+  int interfaceNumber = -1;
+};
+
+class Device;
+
+// The keyboard's side of the wire. One model serves every interface of its
+// device; `itf` tells which interface a call came in on. Calls arrive on the
+// caller's thread, one at a time per device (the device lock is held).
+class Model {
+ public:
+  virtual ~Model() = default;
+
+  // A feature report from the host, data[0] being the report id. Return the
+  // bytes taken (normally data.size()) or -1 to fail the call.
+  virtual int SendFeatureReport(Device& device, int itf, std::span<const std::uint8_t> data);
+  // Fill `out` (out[0] holds the requested report id). Return the bytes of the
+  // report, report id included, as hid_get_feature_report does; -1 fails.
+  virtual int GetFeatureReport(Device& device, int itf, std::span<std::uint8_t> out);
+  // An output report from the host. Return the bytes taken or -1. Replies go
+  // back with Device::PushInput.
+  virtual int Write(Device& device, int itf, std::span<const std::uint8_t> data);
+};
+
+// A scripted fault, armed on one device. Calls are counted per device from
+// the moment the fault is armed; the nth call of the kind triggers it (1 is
+// the next one).
+struct Fault {
+  enum class Action {
+    Fail,          // the call returns -1 with errnoValue and errorText
+    Unplug,        // the device is unplugged before the call: it fails with ENODEV
+    UnplugDuring,  // the model sees the call, then the device is gone and the call fails with ENODEV
+  };
+  Call call = Call::Any;
+  int nth = 1;
+  Action action = Action::Fail;
+  int errnoValue = 5;  // EIO
+  std::wstring errorText = L"Input/output error";
+};
+
+// One report on the wire, either way.
+struct Report {
+  Call call;
+  int itf;  // index of the interface in the device
+  bool toDevice;
+  std::vector<std::uint8_t> bytes;
+};
+
+// One emulated device: its interfaces, the model behind them, its faults and
+// its log. Shared by the bus and by the test that made it.
+class Device : public std::enable_shared_from_this<Device> {
+ public:
+  Device(std::vector<InterfaceInfo> interfaces, std::shared_ptr<Model> model);
+
+  const std::vector<InterfaceInfo>& Interfaces() const { return interfaces_; }
+  Model& GetModel() { return *model_; }
+  template <class M>
+  M& ModelAs() { return static_cast<M&>(*model_); }
+
+  // Queues an input report on interface `itf` for hid_read. Callable from a
+  // model (under the device lock) or from a test.
+  void PushInput(int itf, std::vector<std::uint8_t> report);
+
+  void Arm(Fault fault);
+  // Every HID call on this device sleeps this long first (a USB frame, say).
+  void SetLatency(std::chrono::microseconds latency);
+
+  std::vector<Report> Log() const;
+  void ClearLog();
+  // Calls made on this device so far, of one kind or of all.
+  int CallCount(Call call = Call::Any) const;
+
+  bool Plugged() const;
+
+  // Implementation detail of the C API; not for tests.
+  struct State;
+  State& GetState() { return *state_; }
+
+ private:
+  std::vector<InterfaceInfo> interfaces_;
+  std::shared_ptr<Model> model_;
+  std::shared_ptr<State> state_;
+};
+
+// Misuse of the C API seen by the bus.
+struct Violation {
+  std::string what;  // "double close", "use after close", ...
+  std::string path;
+};
+
+// The emulated machine: what is plugged, in enumeration order, and the
+// handles open on it. There is one per process, as there is one hidapi.
+class Bus {
+ public:
+  static Bus& Instance();
+
+  // Appends the device's interfaces to the enumeration order.
+  void Plug(std::shared_ptr<Device> device);
+  // Removes its interfaces; open handles fail from now on with ENODEV.
+  void Unplug(const std::shared_ptr<Device>& device);
+  // Interfaces of all plugged devices in enumeration order, by path. Paths not
+  // listed keep their relative order after the listed ones.
+  void SetEnumerationOrder(const std::vector<std::string>& paths);
+  // Unplugs everything, forgets violations and handle counts.
+  void Reset();
+
+  std::vector<std::shared_ptr<Device>> Devices() const;
+  int OpenHandleCount() const;
+  int OpenCount(const std::string& path) const;   // hid_open_path successes
+  int CloseCount(const std::string& path) const;  // hid_close calls
+  std::vector<Violation> Violations() const;
+
+  // Devices named by HIDSIM_DEVICES (comma-separated model names, such as
+  // "alto,basso,corvo") are plugged the first time the C API is used, unless
+  // a test has already touched the bus.
+  using ModelMaker = std::function<std::shared_ptr<Device>(int index)>;
+  static void RegisterModel(const std::string& name, ModelMaker maker);
+
+ private:
+  Bus() = default;
+};
+
+// Builds InterfaceInfo rows without spelling every field.
+InterfaceInfo MakeInterface(std::string path, std::uint16_t vendorId, std::uint16_t productId,
+                            std::uint16_t usagePage, std::uint16_t usage, int interfaceNumber);
+
+}  // namespace hidsim

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+namespace halcy {
+
+// What the service hands to every driver it creates. Tests pass their own.
+struct DriverSettings {
+  // Pause between the Alto firmware header and its first block.
+  std::chrono::milliseconds altoFirmwarePause{2000};
+  // Set by the service once it begins to stop, so that a driver waiting on a
+  // keyboard that never answers gives up. Null: never stopping.
+  const std::atomic<bool>* stopping = nullptr;
+};
+
+}  // namespace halcy

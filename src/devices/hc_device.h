@@ -1,0 +1,63 @@
+#pragma once
+
+#include <hidapi.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "protocol/pipe_message.h"
+
+namespace halcy {
+
+inline constexpr std::uint8_t kNoKey = 255;
+
+// The abstract keyboard device. The registry owns each object; the object
+// owns its paths and its hidapi handles.
+class HCDevice {
+ public:
+  // Alto and Corvo: one interface serves reads and writes.
+  HCDevice(const hid_device_info& record, std::uint32_t id);
+  // Basso: `readPath` from record A, `writePath` from record B.
+  HCDevice(const hid_device_info& recordA, const hid_device_info& recordB, std::uint32_t id);
+
+  HCDevice(const HCDevice&) = delete;
+  HCDevice& operator=(const HCDevice&) = delete;
+
+  // Client key code to the model's key index; kNoKey when there is none.
+  virtual std::uint8_t KeyIndex(std::uint8_t keyCode) const = 0;
+  virtual ~HCDevice();
+  // Opens the handles and initialises the keyboard; true when it may be listed.
+  virtual bool Open() = 0;
+  // Runs one client request; fills `response` with Fill, or leaves it empty
+  // for no reply.
+  virtual void HandleRequest(const PipeRequest& request, PipeResponse& response) = 0;
+
+  // The common reply to command 47: version bytes, then the write path.
+  void IdentifyReply(PipeResponse& response) const;
+
+  std::uint32_t deviceId = 0;
+  std::uint8_t modelType = 0;
+  std::uint8_t interfaceCount = 1;
+  hid_device* writeDevice = nullptr;
+  hid_device* readDevice = nullptr;
+  std::string writePath;
+  std::string readPath;
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+  std::uint8_t versionBytes[3] = {0, 0, 0};
+  std::uint8_t layoutCode = 0;
+  // Shared between the scanning thread and the pipe server thread.
+  std::atomic<bool> present{false};
+  std::atomic<bool> busy{false};
+  std::atomic<bool> gone{false};
+  bool isOpen = false;
+
+ protected:
+  // The first steps of every model's Open: open the read interface, then the
+  // write interface (or share the read handle). False only when a second
+  // interface cannot be opened.
+  bool OpenHandles();
+};
+
+}  // namespace halcy

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace halcy {
+
+enum RequestKind : std::uint16_t {
+  Query = 0,
+  Command = 1,
+};
+
+enum Status : std::uint8_t {
+  StatusOk = 0,
+  StatusResult = 1,
+  StatusFailed = 2,
+  StatusDone = 20,
+  StatusData = 21,
+  StatusDeviceError = 49,
+};
+
+inline constexpr std::size_t kHeaderSize = 7;
+// The pipe instance's request and reply areas.
+inline constexpr std::size_t kMessageAreaSize = 1024;
+
+// One row of a registry snapshot.
+struct DeviceSummary {
+  std::uint32_t deviceId = 0;
+  std::uint16_t productId = 0;
+  std::uint8_t versionBytes[3] = {0, 0, 0};
+};
+
+// One record type carries a request to a driver and its response back.
+// `bytes` holds the whole message, header included, exactly as it travels.
+struct PipeMessage {
+  std::uint16_t kind = 0;
+  std::uint32_t deviceId = 0;
+  std::uint32_t productId = 0;
+  std::uint8_t command = 0;
+  std::uint8_t status = 0;
+  std::uint32_t length = 0;
+  std::unique_ptr<std::uint8_t[]> bytes;
+
+  // The general response builder: header, then the payload (or that many
+  // zeros when `payload` is null). On allocation failure no buffer is held.
+  void Fill(std::uint32_t deviceId, std::uint16_t productId, std::uint8_t status,
+            const std::uint8_t* payload, std::size_t payloadLength);
+
+  void FillDeviceIdList(const std::vector<DeviceSummary>& devices);
+  void FillDeviceInfoList(const std::vector<DeviceSummary>& devices);
+  void FillServiceVersion();
+
+  bool Empty() const { return !bytes || length == 0; }
+  std::span<const std::uint8_t> Bytes() const {
+    return {bytes.get(), bytes ? length : 0};
+  }
+  // True when the message holds `count` bytes from `offset` on; drivers check
+  // this before reading their arguments.
+  bool Has(std::size_t offset, std::size_t count = 1) const {
+    return bytes && offset <= length && count <= length - offset;
+  }
+  // Byte at an absolute offset; the caller has checked it with Has().
+  std::uint8_t At(std::size_t offset) const { return bytes[offset]; }
+
+  void Clear();
+};
+
+using PipeRequest = PipeMessage;
+using PipeResponse = PipeMessage;
+
+// A new request record for the received bytes, or null for a message that is
+// not a request: shorter than the header, or of an unknown kind.
+std::unique_ptr<PipeRequest> ParseRequest(const std::uint8_t* bytes, std::uint32_t length);
+
+// Little-endian field access shared by the builders and the drivers.
+inline std::uint16_t ReadLe16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t ReadLe32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+inline void WriteLe16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void WriteLe32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace halcy

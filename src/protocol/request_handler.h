@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/pipe_message.h"
+
+namespace halcy {
+
+class DeviceRegistry;
+
+// Answers service-level requests itself and hands the rest to the device
+// named by the request, marked busy for the length of the call.
+class RequestHandler {
+ public:
+  explicit RequestHandler(DeviceRegistry& registry) : registry_(registry) {}
+
+  // Called by the pipe server once per request read. `reply` is the
+  // instance's reply area of kMessageAreaSize bytes; `replyLength` is always
+  // set, to 0 when nothing is to be written back.
+  void HandleClientRequest(const std::uint8_t* request, std::uint32_t requestLength,
+                           std::uint8_t* reply, std::uint32_t& replyLength);
+
+  void RouteQuery(const PipeRequest& request, PipeResponse& response);
+  void RouteCommand(const PipeRequest& request, PipeResponse& response);
+
+ private:
+  DeviceRegistry& registry_;
+};
+
+}  // namespace halcy
