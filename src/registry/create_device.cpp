@@ -1,0 +1,31 @@
+#include <utility>
+
+#include "registry/device_registry.h"
+
+// Each driver adds its header and its case here.
+
+namespace halcy {
+
+std::unique_ptr<HCDevice> CreateDevice(std::uint8_t deviceType, const hid_device_info& recordA,
+                                       const hid_device_info& recordB, std::uint32_t id,
+                                       const DriverSettings& settings) {
+  (void)recordA;
+  (void)recordB;
+  (void)id;
+  (void)settings;
+  std::unique_ptr<HCDevice> device;
+  switch (deviceType) {
+    default:
+      break;
+  }
+  return device;
+}
+
+DeviceFactory MakeDeviceFactory(DriverSettings settings) {
+  return [settings = std::move(settings)](std::uint8_t deviceType, const hid_device_info& recordA,
+                                          const hid_device_info& recordB, std::uint32_t id) {
+    return CreateDevice(deviceType, recordA, recordB, id, settings);
+  };
+}
+
+}  // namespace halcy
