@@ -1,0 +1,108 @@
+#include "registry/device_registry.h"
+
+#include <mutex>
+#include <utility>
+
+namespace halcy {
+namespace {
+
+bool Matches(const hid_device_info& record, const InterfaceSelector& selector) {
+  return record.usage_page == selector.usagePage && record.usage == selector.usage;
+}
+
+}  // namespace
+
+DeviceRegistry::DeviceRegistry(DeviceFactory factory, std::span<const SupportedDevice> table)
+    : factory_(std::move(factory)), table_(table) {}
+
+DeviceRegistry::~DeviceRegistry() = default;
+
+void DeviceRegistry::RescanDevices() {
+  {
+    std::lock_guard lock(registryLock_);
+    for (auto& device : entries_) {
+      if (device->writeDevice != nullptr) device->present = false;
+    }
+  }
+
+  for (const SupportedDevice& row : table_) {
+    hid_device_info* records = hid_enumerate(row.vendorId, row.productId);
+    if (records == nullptr) continue;
+    const hid_device_info* recordA = nullptr;
+    const hid_device_info* recordB = nullptr;
+    for (const hid_device_info* record = records; record != nullptr; record = record->next) {
+      if (Matches(*record, row.selectorA)) recordA = record;
+      if (Matches(*record, row.selectorB)) recordB = record;
+      if (recordA != nullptr && recordB != nullptr) RegisterKeyboard(row, *recordA, *recordB);
+    }
+    hid_free_enumeration(records);
+  }
+
+  std::lock_guard lock(registryLock_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    HCDevice& device = **it;
+    if (device.present) {
+      ++it;
+    } else if (device.busy) {
+      // The running request finishes on the object; the next scan drops it.
+      device.gone = true;
+      ++it;
+    } else {
+      it = entries_.erase(it);
+    }
+  }
+}
+
+void DeviceRegistry::RegisterKeyboard(const SupportedDevice& row, const hid_device_info& recordA,
+                                      const hid_device_info& recordB) {
+  std::lock_guard lock(registryLock_);
+  const char* path = recordA.path != nullptr ? recordA.path : "";
+  for (auto& device : entries_) {
+    if (device->readPath == path) {
+      if (device->writeDevice != nullptr) device->present = true;
+      return;
+    }
+  }
+  const std::uint32_t id = nextDeviceId_++;
+  std::unique_ptr<HCDevice> device = factory_(row.deviceType, recordA, recordB, id);
+  if (!device || !device->Open()) return;
+  HCDevice& listed = *entries_.emplace_back(std::move(device));
+  if (listed.writeDevice != nullptr) listed.present = true;
+}
+
+HCDevice* DeviceRegistry::AcquireDevice(std::uint32_t deviceId) {
+  std::lock_guard lock(registryLock_);
+  for (auto& device : entries_) {
+    if (device->deviceId == deviceId) {
+      device->busy = true;
+      return device.get();
+    }
+  }
+  return nullptr;
+}
+
+void DeviceRegistry::ReleaseDevice(HCDevice* device) {
+  if (device != nullptr) device->busy = false;
+}
+
+std::vector<DeviceSummary> DeviceRegistry::SnapshotDevices() {
+  std::vector<DeviceSummary> summaries;
+  std::lock_guard lock(registryLock_);
+  for (auto& device : entries_) {
+    if (!device->present) continue;
+    DeviceSummary summary;
+    summary.deviceId = device->deviceId;
+    summary.productId = device->productId;
+    for (int i = 0; i < 3; ++i) summary.versionBytes[i] = device->versionBytes[i];
+    summaries.push_back(summary);
+  }
+  return summaries;
+}
+
+void DeviceRegistry::ClearDevices() {
+  std::lock_guard lock(registryLock_);
+  for (auto& device : entries_) cleared_.push_back(std::move(device));
+  entries_.clear();
+}
+
+}  // namespace halcy
