@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets (tests/fuzz/corpus/<target>/).
+
+The seeds are small, readable starting points: each names the input layout
+its target's source describes. Run from anywhere; it rewrites the seeds.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+ALTO, BASSO, CORVO = 0xFFFFFE00, 0xFFFFFE01, 0xFFFFFE02
+QUERY, COMMAND = 0, 1
+
+
+def request(device_id, kind, command, args=b""):
+    return struct.pack("<IHB", device_id, kind, command) + bytes(args)
+
+
+def record(req):
+    """One request record of the request handler target."""
+    if len(req) < 0xEF:
+        return bytes([len(req)]) + req
+    return bytes([0xEF]) + struct.pack("<H", len(req)) + req
+
+
+def hotplug(which):
+    return bytes([0xF0 | which])
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def request_handler():
+    t = "request_handler"
+    write(t, "service_level", b"".join(record(r) for r in [
+        request(0, COMMAND, 15), request(0, QUERY, 0), request(0, COMMAND, 13),
+        request(7, COMMAND, 14), request(0, 2, 15), b"\x00\x00\x00",
+    ]))
+    write(t, "corvo", b"".join(record(r) for r in [
+        request(CORVO, COMMAND, 1, [1, 0x10, 0x20, 0x30]),
+        request(CORVO, COMMAND, 1, [109, 1, 2, 3]),
+        request(CORVO, COMMAND, 129, [5, 1, 2, 3, 3]),
+        request(CORVO, COMMAND, 255), request(CORVO, QUERY, 47), request(CORVO, COMMAND, 4, [9, 9, 9]),
+        request(CORVO, COMMAND, 1),
+    ]))
+    write(t, "basso", b"".join(record(r) for r in [
+        request(BASSO, COMMAND, 1, [1, 0x10, 0x20, 0x30]),
+        request(BASSO, COMMAND, 9, [2, 1, 2, 3]),
+        request(BASSO, COMMAND, 135, [3, 7]),
+        request(BASSO, COMMAND, 255), request(BASSO, COMMAND, 17), request(BASSO, QUERY, 47),
+        request(BASSO, COMMAND, 2, [1, 2, 3]),
+    ]))
+    write(t, "alto", b"".join(record(r) for r in [
+        request(ALTO, COMMAND, 41), request(ALTO, COMMAND, 42),
+        request(ALTO, COMMAND, 40, [1, 0, 0, 0] + [0xFF] * 20),
+        request(ALTO, COMMAND, 43, [1, 2, 3]), request(ALTO, QUERY, 46), request(ALTO, QUERY, 47),
+        request(ALTO, COMMAND, 0xF0, [1, ord("x")]), request(ALTO, COMMAND, 0xF0, [5, ord("x")]),
+        request(ALTO, COMMAND, 40),
+    ]))
+    write(t, "hotplug", b"".join([
+        record(request(0, COMMAND, 13)), hotplug(2), record(request(CORVO, COMMAND, 1, [1, 1, 2, 3])),
+        record(request(0, QUERY, 0)), hotplug(2), hotplug(0), record(request(0, COMMAND, 13)),
+        record(request(0xFFFFFE03, COMMAND, 1, [1, 1, 2, 3])), hotplug(1), hotplug(1), hotplug(3),
+        record(request(0, QUERY, 0)),
+    ]))
+    write(t, "long", record(request(BASSO, COMMAND, 1, [1] * 1017)))
+
+
+if __name__ == "__main__":
+    request_handler()
