@@ -38,7 +38,10 @@ run_one() {
   local scratch=$build/corpus/$target
   local log=$build/logs/$target.log
   mkdir -p "$scratch"
-  local args=(-runs="$runs" -seed=1 -max_len=2048 -timeout=20 -rss_limit_mb=4096
+  # Leaks are looked for once, at exit, not after every input: hidsim keeps
+  # every handle it ever gave out, so each input would look like a leak and
+  # cost a full leak scan.
+  local args=(-runs="$runs" -seed=1 -max_len=2048 -timeout=20 -rss_limit_mb=4096 -detect_leaks=0
               -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-")
   [ "$time_limit" != 0 ] && args+=(-max_total_time="$time_limit")
   if "$build/tests/fuzz/$target" "${args[@]}" "$scratch" "$seeds" >"$log" 2>&1; then

@@ -6,7 +6,8 @@
 //   b < 0xF0: a request of b bytes follows (b = 0xEF: a two-byte length
 //             first, little-endian, for requests up to 1024 bytes);
 //   b >= 0xF0: keyboard (b & 3) is unplugged if plugged, else plugged, then
-//             the registry rescans; (b & 3) = 3 only rescans.
+//             the registry rescans; (b & 3) = 3 only rescans. Only the
+//             first eight of these act.
 
 #include <unistd.h>
 
@@ -33,6 +34,9 @@ constexpr const char* kModels[] = {"alto", "basso", "corvo"};
 constexpr std::uint8_t kFirmwareUpdate = 0xF0;
 constexpr std::size_t kLongRequest = 0xEF;
 constexpr std::uint8_t kHotPlug = 0xF0;
+// Each rescan reopens what it finds (a Basso open is eight reports); past
+// this many, hot-plug records are skipped so that an input stays quick.
+constexpr int kHotPlugsPerInput = 8;
 
 // A firmware request names a file; whatever the fuzzer names, the handler
 // gets this one, so that no input reads the machine's files or a pipe.
@@ -91,14 +95,22 @@ void CheckReply(const std::vector<std::uint8_t>& request, const std::uint8_t* re
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Forgets whatever HIDSIM_DEVICES would plug: the target plugs its own.
+  hidsim::Bus::Instance().Reset();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   hidsim::Bus& bus = hidsim::Bus::Instance();
-  bus.Reset();
+  // Fresh keyboards for every input, so that one input's lighting state or
+  // sequence numbers never steer the next.
+  std::vector<std::unique_ptr<halcy::fuzz::PluggedDevice>> plugged;
   std::vector<std::shared_ptr<hidsim::Device>> keyboards;
   for (const char* model : kModels) {
-    std::shared_ptr<hidsim::Device> device = hidsim::Bus::MakeDevice(model, 0);
-    if (device) bus.Plug(device);
-    keyboards.push_back(std::move(device));
+    plugged.push_back(
+        std::make_unique<halcy::fuzz::PluggedDevice>(hidsim::Bus::MakeDevice(model, 0)));
+    keyboards.push_back(plugged.back()->Get());
   }
 
   {
@@ -110,9 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ByteStream input(data, size);
     std::array<std::uint8_t, halcy::kMessageAreaSize> reply{};
+    int hotPlugs = 0;
     while (!input.Empty()) {
       const std::uint8_t b = input.Byte();
       if (b >= kHotPlug) {
+        if (++hotPlugs > kHotPlugsPerInput) continue;
         const std::size_t which = b & 3;
         if (which < keyboards.size() && keyboards[which]) {
           if (keyboards[which]->Plugged()) {
@@ -141,7 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The registry and its devices are gone: every handle they opened is closed,
   // once each.
-  HALCY_FUZZ_CHECK(bus.OpenHandleCount() == 0);
-  HALCY_FUZZ_CHECK(bus.Violations().empty());
+  for (const auto& keyboard : keyboards) {
+    if (keyboard) halcy::fuzz::CheckAllClosed(*keyboard);
+  }
   return 0;
 }

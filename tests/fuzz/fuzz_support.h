@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "devices/hc_device.h"
+#include "hidsim.h"
+#include "protocol/pipe_message.h"
+
 namespace halcy::fuzz {
 
 // Hands out the fuzzer's bytes front to back; past the end it gives zeros
@@ -95,5 +99,75 @@ class Record {
   hid_device_info info_;
   bool found_ = false;
 };
+
+// Plugs a fresh emulated device for one input and unplugs it afterwards. The
+// bus is never reset between inputs: hidsim keeps every handle for the life
+// of the process, and a reset walks them all.
+class PluggedDevice {
+ public:
+  explicit PluggedDevice(std::shared_ptr<hidsim::Device> device) : device_(std::move(device)) {
+    if (device_) hidsim::Bus::Instance().Plug(device_);
+  }
+  ~PluggedDevice() {
+    if (device_) hidsim::Bus::Instance().Unplug(device_);
+  }
+  PluggedDevice(const PluggedDevice&) = delete;
+  PluggedDevice& operator=(const PluggedDevice&) = delete;
+
+  const std::shared_ptr<hidsim::Device>& Get() const { return device_; }
+
+ private:
+  std::shared_ptr<hidsim::Device> device_;
+};
+
+// Every handle opened on the device was closed, once; nothing misused the API.
+inline void CheckAllClosed(const hidsim::Device& device) {
+  hidsim::Bus& bus = hidsim::Bus::Instance();
+  for (const hidsim::InterfaceInfo& itf : device.Interfaces()) {
+    HALCY_FUZZ_CHECK(bus.OpenCount(itf.path) == bus.CloseCount(itf.path));
+  }
+  HALCY_FUZZ_CHECK(bus.Violations().empty());
+}
+
+// Client requests for one device, read from the front of a driver target's
+// input: a count byte (0 to 7 requests), then per request a command byte, a
+// byte whose low bit picks the kind (0 query, 1 command) and an argument
+// count (0 to 63), then the arguments. The header carries `deviceId`.
+inline std::vector<std::vector<std::uint8_t>> TakeRequests(ByteStream& input,
+                                                           std::uint32_t deviceId) {
+  std::vector<std::vector<std::uint8_t>> requests;
+  const int count = input.Byte() % 8;
+  for (int i = 0; i < count; ++i) {
+    const std::uint8_t command = input.Byte();
+    const std::uint8_t kind = input.Byte() & 1;
+    const std::size_t argumentCount = input.Byte() % 64;
+    std::vector<std::uint8_t> request(kHeaderSize);
+    WriteLe32(request.data(), deviceId);
+    WriteLe16(request.data() + 4, kind);
+    request[6] = command;
+    auto arguments = input.Take(argumentCount);
+    request.insert(request.end(), arguments.begin(), arguments.end());
+    requests.push_back(std::move(request));
+  }
+  return requests;
+}
+
+// Hands each request to the driver as the request handler would, and checks
+// what a driver must never break: a response is a whole header or nothing,
+// and it answers for this device.
+inline void RunRequests(HCDevice& device, const std::vector<std::vector<std::uint8_t>>& requests) {
+  for (const auto& bytes : requests) {
+    std::unique_ptr<PipeRequest> request =
+        ParseRequest(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    HALCY_FUZZ_CHECK(request != nullptr);
+    PipeResponse response;
+    response.kind = request->kind;
+    device.HandleRequest(*request, response);
+    if (response.Empty()) continue;
+    HALCY_FUZZ_CHECK(response.length >= kHeaderSize);
+    HALCY_FUZZ_CHECK(ReadLe32(response.bytes.get()) == device.deviceId);
+    HALCY_FUZZ_CHECK(ReadLe16(response.bytes.get() + 4) == device.productId);
+  }
+}
 
 }  // namespace halcy::fuzz

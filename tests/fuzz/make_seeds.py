@@ -71,5 +71,57 @@ def request_handler():
     write(t, "long", record(request(BASSO, COMMAND, 1, [1] * 1017)))
 
 
+def driver_requests(*requests):
+    """The request list at the front of a driver target's input."""
+    out = bytes([len(requests)])
+    for command, kind, args in requests:
+        out += bytes([command, kind, len(args)]) + bytes(args)
+    return out
+
+
+def corvo_reply(text=b""):
+    """A fetched report that starts a well-formed reply with `text`."""
+    return bytes([0, len(text)]) + text
+
+
+def corvo_replies():
+    t = "corvo_replies"
+    version = corvo_reply(b"CORVO V12/DEF V3.4")
+    ok = b"\x00"  # a sent report taken
+    write(t, "open_only", driver_requests() + ok + version)
+    reqs = driver_requests((1, COMMAND, [1, 1, 2, 3]), (1, COMMAND, [109, 1, 2, 3]),
+                           (129, COMMAND, [5, 1, 2, 3, 3]), (47, QUERY, []), (255, COMMAND, []))
+    write(t, "commands", reqs + ok + version + ok + ok + ok + ok + corvo_reply() + ok + ok +
+          ok + ok + corvo_reply() + ok + corvo_reply())
+    write(t, "raw_replies", driver_requests((2, COMMAND, [1, 2, 3])) + ok + b"\x01" +
+          bytes([0xED, 0xFF, 0xB0, 0, 0x56, 0x31, 0x2F, 0x56]) + b"\x01" + bytes(8))
+    write(t, "unplug", driver_requests((4, COMMAND, [1, 2, 3]), (12, COMMAND, [])) + ok +
+          version + b"\xfe" + ok + b"\x03")
+
+
+def basso_ack(kind, extra=b""):
+    return bytes([kind]) + extra
+
+
+def basso_acks():
+    t = "basso_acks"
+    accept = b"\x00" + basso_ack(0, b"\x21")  # one acknowledge, accepted
+    open_seq = b"\x00" + accept * 8  # read interface present; info, profile, 6 chunks
+    write(t, "open_only", driver_requests() + open_seq)
+    reqs = driver_requests((1, COMMAND, [1, 1, 2, 3]), (9, COMMAND, [2, 1, 2, 3]),
+                           (17, COMMAND, []), (255, COMMAND, []))
+    write(t, "commands", reqs + open_seq + accept * 4 + accept * 25)
+    not_yet = b"\x00" + basso_ack(1) + basso_ack(0, b"\x21")
+    write(t, "not_yet", driver_requests((8, COMMAND, [])) + b"\x00" + b"\x01" +
+          basso_ack(1) + basso_ack(0, b"\x33") + accept * 7 + not_yet * 3)
+    write(t, "no_ack_interface", driver_requests((2, COMMAND, [1, 2, 3])) + b"\x01" +
+          b"\x00" * 40)
+    write(t, "rejected", driver_requests((12, COMMAND, [])) + open_seq + b"\x00" +
+          basso_ack(3) + b"\x01" + basso_ack(2, bytes([8, 0, 8, 0x0D, 0, 0, 0, 0, 0])) +
+          basso_ack(0, b"\x00") + b"\xfe")
+
+
 if __name__ == "__main__":
     request_handler()
+    corvo_replies()
+    basso_acks()
