@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "devices/basso/hc_device_basso.h"
 #include "registry/device_registry.h"
 
 // Each driver adds its header and its case here.
@@ -15,6 +16,11 @@ std::unique_ptr<HCDevice> CreateDevice(std::uint8_t deviceType, const hid_device
   (void)settings;
   std::unique_ptr<HCDevice> device;
   switch (deviceType) {
+    case DeviceTypeBasso:
+      device = std::make_unique<HCDeviceBasso>(recordA, recordB, id, settings);
+      device->modelType = DeviceTypeBasso;
+      device->interfaceCount = 2;
+      break;
     default:
       break;
   }
