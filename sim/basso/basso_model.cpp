@@ -40,7 +40,6 @@ int BassoModel::Write(Device& device, int itf, std::span<const std::uint8_t> dat
   std::vector<std::vector<std::uint8_t>> replies;
   {
     std::lock_guard lock(mutex_);
-    received_.emplace_back(report.begin(), report.end());
     if (silent_) return static_cast<int>(data.size());
     const std::uint8_t command = report[2];
     for (; notYet_ > 0; --notYet_) {
@@ -149,16 +148,6 @@ BassoModel::KeyNow BassoModel::KeyNowOf(std::uint8_t keyIndex) const {
   return keyIndex < kKeys ? keyNow_[keyIndex] : KeyNow{};
 }
 
-std::vector<std::vector<std::uint8_t>> BassoModel::Received() const {
-  std::lock_guard lock(mutex_);
-  return received_;
-}
-
-void BassoModel::ClearReceived() {
-  std::lock_guard lock(mutex_);
-  received_.clear();
-}
-
 void BassoModel::SetVersion(std::uint8_t version) {
   std::lock_guard lock(mutex_);
   options_.version = version;
@@ -191,6 +180,10 @@ std::shared_ptr<Device> MakeBassoDevice(int index, BassoOptions options) {
         MakeInterface(base + "2", s::kVendorId, s::kProductIdBasso, 0xFF00, 0xFF00, 2));
   }
   return std::make_shared<Device>(std::move(interfaces), std::make_shared<BassoModel>(options));
+}
+
+void RegisterBassoModel() {
+  Bus::RegisterModel("basso", [](int index) { return MakeBassoDevice(index); });
 }
 
 }  // namespace hidsim

@@ -54,9 +54,6 @@ class BassoModel : public Model {
   Tables TablesOf(std::uint8_t profile) const;
   std::uint8_t CurrentProfile() const;
   KeyNow KeyNowOf(std::uint8_t keyIndex) const;
-  // Every report taken on the report interface, in order, 65 bytes each.
-  std::vector<std::vector<std::uint8_t>> Received() const;
-  void ClearReceived();
 
   // Fault scripts. Failing calls, error texts and unplugging are Device::Arm
   // and Bus::Unplug; these are the keyboard's own misbehaviour.
@@ -85,7 +82,6 @@ class BassoModel : public Model {
   std::array<Tables, kProfiles> tables_{};
   std::array<KeyNow, kKeys> keyNow_{};
   std::uint8_t profile_ = 0;
-  std::vector<std::vector<std::uint8_t>> received_;
   std::vector<Rejection> rejections_;
   int notYet_ = 0;
   bool silent_ = false;
@@ -94,5 +90,8 @@ class BassoModel : public Model {
 // A Basso with its three interfaces, not yet plugged; `index` keeps the paths
 // of several apart.
 std::shared_ptr<Device> MakeBassoDevice(int index, BassoOptions options = {});
+
+// Makes "basso" a model name for HIDSIM_DEVICES.
+void RegisterBassoModel();
 
 }  // namespace hidsim

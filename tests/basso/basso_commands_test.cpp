@@ -256,7 +256,7 @@ TEST_P(BassoCommandTest, ChangesTablesAndSendsAsTheCommandTableSays) {
     EXPECT_THAT(response.Bytes(),
                 ElementsAre(0x00, 0xFE, 0xFF, 0xFF, pid & 0xFF, pid >> 8, step.status));
     const std::vector<Bytes> sent = Sent();
-    model().ClearReceived();
+    device_->ClearLog();
     EXPECT_EQ(CommandsOf(sent), step.reports);
     all.insert(all.end(), sent.begin(), sent.end());
   }

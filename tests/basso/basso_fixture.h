@@ -88,12 +88,19 @@ class BassoFixture : public ::testing::Test {
   HCDeviceBasso& PlugOpen(hidsim::BassoOptions options = {}) {
     HCDeviceBasso& driver = Plug(options);
     EXPECT_TRUE(driver.Open());
-    model().ClearReceived();
+    device_->ClearLog();
     return driver;
   }
 
   hidsim::BassoModel& model() { return device_->ModelAs<hidsim::BassoModel>(); }
-  std::vector<Bytes> Sent() { return model().Received(); }
+  // The reports the driver wrote, in order.
+  std::vector<Bytes> Sent() {
+    std::vector<Bytes> sent;
+    for (const hidsim::Report& r : device_->Log()) {
+      if (r.call == hidsim::Call::Write && r.toDevice) sent.push_back(r.bytes);
+    }
+    return sent;
+  }
 
   std::string readPath_ = "hidsim/basso/0/2";
   std::string writePath_ = "hidsim/basso/0/1";
