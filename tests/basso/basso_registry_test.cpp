@@ -34,5 +34,13 @@ TEST(BassoFactory, AScanRegistersTheBassoOnItsTwoInterfaces) {
   hidsim::Bus::Instance().Reset();
 }
 
+TEST(BassoFactory, DemonstrationRunsKnowTheModelByName) {
+  auto keyboard = hidsim::Bus::MakeDevice("basso", 1);
+  ASSERT_NE(keyboard, nullptr);
+  ASSERT_EQ(keyboard->Interfaces().size(), 3u);
+  EXPECT_EQ(keyboard->Interfaces()[1].path, "hidsim/basso/1/1");
+  EXPECT_EQ(keyboard->Interfaces()[2].usagePage, 0xFF00);
+}
+
 }  // namespace
 }  // namespace halcy

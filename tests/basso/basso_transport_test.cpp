@@ -217,6 +217,19 @@ TEST_F(BassoTransportTest, SilentKeyboardGivesUpOnceTheServiceStops) {
   EXPECT_EQ(driver.SelectProfile(6), 0);
 }
 
+TEST_F(BassoTransportTest, NotYetHasNoLimitUntilTheServiceStops) {
+  std::atomic<bool> stopping{false};
+  HCDeviceBasso& driver = Plug({}, DriverSettings{.stopping = &stopping});
+  ASSERT_TRUE(driver.Open());
+  model().SendNotYet(40);  // within the 64 reports a handle queues
+  EXPECT_EQ(driver.SelectProfile(6), 0);
+
+  // A keyboard stuck on "not yet" must not hold up a stop.
+  model().SendNotYet(40);  // within the 64 reports a handle queues
+  stopping = true;
+  EXPECT_EQ(driver.SelectProfile(6), -1);
+}
+
 TEST_F(BassoTransportTest, OpenOfAHungKeyboardEndsWhenStopping) {
   std::atomic<bool> stopping{true};
   HCDeviceBasso& driver = Plug({}, DriverSettings{.stopping = &stopping});
