@@ -89,5 +89,18 @@ TEST_F(AltoRegistryTest, ScanListsTheAltoWithItsVersionAndFlashesThroughThePipeH
   EXPECT_TRUE(model->Violations().empty());
 }
 
+TEST_F(AltoRegistryTest, DemonstrationRunsPlugAltosByName) {
+  auto first = hidsim::Bus::MakeDevice("alto", 0);
+  auto second = hidsim::Bus::MakeDevice("alto", 1);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(dynamic_cast<hidsim::AltoModel*>(&first->GetModel()), nullptr);
+  EXPECT_NE(first->Interfaces()[0].path, second->Interfaces()[0].path);
+  hidsim::Bus::Instance().Plug(first);
+  hidsim::Bus::Instance().Plug(second);
+  DeviceRegistry registry(MakeDeviceFactory(Quick()));
+  registry.RescanDevices();
+  EXPECT_EQ(registry.SnapshotDevices().size(), 2u);
+}
+
 }  // namespace
 }  // namespace halcy

@@ -53,6 +53,7 @@ bool HCDeviceAlto::FirmwarePause() {
 }
 
 std::uint8_t HCDeviceAlto::UpdateFirmware(const char* path) {
+  if (!path) return FirmwareCannotOpen;
   std::unique_ptr<FirmwareImage> image(new (std::nothrow) FirmwareImage);
   if (!image) return FirmwareNoMemory;
 

@@ -104,7 +104,27 @@ bool HCDeviceAlto::ReadReplyPacket() {
 int HCDeviceAlto::Transfer(int command, const std::uint8_t* data, std::size_t length) {
   if (length > kAltoDataSize) return kTransferNotDone;
   if (!isOpen || !writeDevice || !readDevice) return kTransferNotDone;
+  if (!PrepareCommandPacket(command, data, length)) return kTransferNotDone;
 
+  // Lives for the whole call, not reset between attempts.
+  TransferState state;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (gone) return kTransferGone;
+    if (!SendRequestPacket()) return kTransferGone;
+    if (!expectsReply) {
+      lastReplyError = kReplyAccepted;
+      state.result = 0;
+    } else {
+      if (!ReadAcknowledgePhase(state)) return kTransferGone;
+      if (!ReadDataPhase(state)) return kTransferGone;
+    }
+    if (lastReplyError == kReplyAccepted && ackAccepted && (!expectsData || dataAccepted)) break;
+  }
+  if (!state.dataSeen) return state.result;
+  return SendFinalAcknowledge() ? 0 : kTransferGone;
+}
+
+bool HCDeviceAlto::PrepareCommandPacket(int command, const std::uint8_t* data, std::size_t length) {
   replyPacket.fill(0);
   sequence = static_cast<std::uint8_t>((sequence + 1) % 255);
   ackAccepted = false;
@@ -118,7 +138,7 @@ int HCDeviceAlto::Transfer(int command, const std::uint8_t* data, std::size_t le
   requestPacket[3] = sequence;
 
   const AltoCommandClass kind = ClassifyAltoCommand(command);
-  if (kind == AltoCommandClass::Refused) return kTransferNotDone;
+  if (kind == AltoCommandClass::Refused) return false;
   if (kind == AltoCommandClass::Data) expectsData = true;
   if (kind == AltoCommandClass::NoReply) expectsReply = false;
   // The packet keeps the number just written; the next command carries 1.
@@ -130,70 +150,62 @@ int HCDeviceAlto::Transfer(int command, const std::uint8_t* data, std::size_t le
     if (length) std::memcpy(requestPacket.data() + 4, data, length);
   }
   StoreRequestCheckWord();
+  return true;
+}
 
-  int result = kTransferNotDone;
-  bool wantData = false;
-  bool dataSeen = false;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (gone) return kTransferGone;
-    if (!SendRequestPacket()) return kTransferGone;
-
-    if (!expectsReply) {
-      lastReplyError = kReplyAccepted;
-      result = 0;
-    } else {
-      for (int read = 0; read < 2; ++read) {
-        ackAccepted = false;
-        lastReplyError = kReplyAccepted;
-        if (!ReadReplyPacket()) return kTransferGone;
-        if (replyPacket[2] != kAltoReplyAcknowledge) {
-          lastReplyError = kReplyWrongKind;
-          continue;
-        }
-        ackAccepted = true;
-        if (replyPacket[3] != requestPacket[3]) {
-          lastReplyError = kReplyWrongSequence;
-        } else if (replyPacket[4] != 0 || replyPacket[5] != 0) {
-          lastReplyError = kReplyStatusNotZero;
-        } else {
-          result = 0;
-          if (expectsData) wantData = true;
-          break;
-        }
-      }
-
-      for (int read = 0; read < 2 && wantData; ++read) {
-        result = kTransferNotDone;
-        dataAccepted = false;
-        lastReplyError = kReplyAccepted;
-        if (!ReadReplyPacket()) return kTransferGone;
-        if (replyPacket[2] != kAltoReplyData) {
-          lastReplyError = kReplyWrongKind;
-          continue;
-        }
-        if (replyPacket[3] == (requestPacket[3] + 1) % 255) {
-          result = 0;
-        } else {
-          lastReplyError = kReplyWrongSequence;
-        }
-        dataAccepted = true;
-        wantData = false;
-        dataSeen = true;
-      }
+bool HCDeviceAlto::ReadAcknowledgePhase(TransferState& state) {
+  for (int read = 0; read < 2; ++read) {
+    ackAccepted = false;
+    lastReplyError = kReplyAccepted;
+    if (!ReadReplyPacket()) return false;
+    if (replyPacket[2] != kAltoReplyAcknowledge) {
+      lastReplyError = kReplyWrongKind;
+      continue;
     }
-
-    if (lastReplyError == kReplyAccepted && ackAccepted && (!expectsData || dataAccepted)) break;
+    ackAccepted = true;
+    if (replyPacket[3] != requestPacket[3]) {
+      lastReplyError = kReplyWrongSequence;
+    } else if (replyPacket[4] != 0 || replyPacket[5] != 0) {
+      lastReplyError = kReplyStatusNotZero;
+    } else {
+      state.result = 0;
+      if (expectsData) state.wantData = true;
+      return true;
+    }
   }
+  return true;
+}
 
-  if (!dataSeen) return result;
+bool HCDeviceAlto::ReadDataPhase(TransferState& state) {
+  for (int read = 0; read < 2 && state.wantData; ++read) {
+    state.result = kTransferNotDone;
+    dataAccepted = false;
+    lastReplyError = kReplyAccepted;
+    if (!ReadReplyPacket()) return false;
+    if (replyPacket[2] != kAltoReplyData) {
+      lastReplyError = kReplyWrongKind;
+      continue;
+    }
+    // Any data reply ends the phase; only its number decides the verdict.
+    if (replyPacket[3] == (requestPacket[3] + 1) % 255) {
+      state.result = 0;
+    } else {
+      lastReplyError = kReplyWrongSequence;
+    }
+    dataAccepted = true;
+    state.wantData = false;
+    state.dataSeen = true;
+  }
+  return true;
+}
 
-  // Confirm the data reply, echoing the number of the last reply read.
+bool HCDeviceAlto::SendFinalAcknowledge() {
+  // Echoes the number of the last reply read, matching or not.
   requestPacket.fill(0);
   requestPacket[2] = kAltoReplyAcknowledge;
   requestPacket[3] = replyPacket[3];
   StoreRequestCheckWord();
-  if (!SendRequestPacket()) return kTransferGone;
-  return 0;
+  return SendRequestPacket();
 }
 
 // ---- Open and commands ----

@@ -81,6 +81,19 @@ class HCDeviceAlto : public HCDevice {
   std::uint8_t firmwareStamp = kFirstFirmwareStamp;
 
  private:
+  // What one Transfer carries across its attempts.
+  struct TransferState {
+    int result = kTransferNotDone;
+    bool wantData = false;
+    bool dataSeen = false;
+  };
+
+  // Advances the counter and writes the packet; false for a refused command.
+  bool PrepareCommandPacket(int command, const std::uint8_t* data, std::size_t length);
+  // Each returns false when the keyboard is gone.
+  bool ReadAcknowledgePhase(TransferState& state);
+  bool ReadDataPhase(TransferState& state);
+  bool SendFinalAcknowledge();
   void StoreRequestCheckWord();
   // hid_send_feature_report of requestPacket; false when the keyboard is gone.
   bool SendRequestPacket();
