@@ -225,14 +225,18 @@ void CorvoModel::QueueReply(std::uint8_t group, std::uint8_t status,
 
 std::shared_ptr<Device> MakeCorvoDevice(int index, std::shared_ptr<CorvoModel> model) {
   if (!model) model = std::make_shared<CorvoModel>();
-  const std::string base = "/dev/hidsim/corvo" + std::to_string(index);
+  const std::string base = "hidsim/corvo" + std::to_string(index);
   std::vector<InterfaceInfo> interfaces{
-      MakeInterface(base + ".0", halcy::settings::kVendorId, halcy::settings::kProductIdCorvo,
+      MakeInterface(base + ":0", halcy::settings::kVendorId, halcy::settings::kProductIdCorvo,
                     0x0001, 0x0006, 0),
-      MakeInterface(base + ".1", halcy::settings::kVendorId, halcy::settings::kProductIdCorvo,
+      MakeInterface(base + ":1", halcy::settings::kVendorId, halcy::settings::kProductIdCorvo,
                     0x0001, 0x0080, 1),
   };
   return std::make_shared<Device>(std::move(interfaces), std::move(model));
+}
+
+void RegisterCorvoModel() {
+  Bus::RegisterModel("corvo", [](int index) { return MakeCorvoDevice(index); });
 }
 
 }  // namespace hidsim

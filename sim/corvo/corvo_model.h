@@ -88,4 +88,7 @@ class CorvoModel : public Model {
 // the lighting interface. `index` keeps the paths of several apart.
 std::shared_ptr<Device> MakeCorvoDevice(int index, std::shared_ptr<CorvoModel> model = nullptr);
 
+// Registers MakeCorvoDevice as the model "corvo" (HIDSIM_DEVICES=corvo).
+void RegisterCorvoModel();
+
 }  // namespace hidsim

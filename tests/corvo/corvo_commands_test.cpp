@@ -176,8 +176,7 @@ TEST_P(CorvoCommandTest, PutsItsFramesOnTheWire) {
   OpenCorvo();
   for (const Step& step : c.before)
     ASSERT_EQ(Run(Command, step.command, step.arguments).status, StatusOk);
-  model_->ClearFrames();
-  device_->ClearLog();
+  Forget();
 
   PipeResponse response = Run(Command, c.step.command, c.step.arguments);
   EXPECT_THAT(model_->Frames(), ElementsAreArray(c.frames));

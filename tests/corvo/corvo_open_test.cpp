@@ -63,7 +63,7 @@ TEST_F(CorvoTest, HandleThatDoesNotOpenLeavesTheKeyboardAlone) {
   EXPECT_EQ(corvo_->writeDevice, nullptr);
   // A request that reaches it before the scan drops it fails without I/O.
   EXPECT_EQ(Run(Command, 255, {}).status, StatusFailed);
-  EXPECT_EQ(device_->CallCount(hidsim::Call::SendFeatureReport), 0);
+  EXPECT_EQ(Sends(), 0);
 }
 
 TEST_F(CorvoTest, ClosesItsOneHandleOnce) {
@@ -76,8 +76,8 @@ TEST_F(CorvoTest, ClosesItsOneHandleOnce) {
 TEST_F(CorvoTest, KeyMapEdges) {
   std::unique_ptr<HCDeviceCorvo> corvo = MakeCorvo();
   const std::pair<std::uint8_t, std::uint8_t> cases[] = {
-      {0, 255},   {1, 5},   {16, 101}, {17, 127},  {56, 81},   {95, 0},
-      {109, 130}, {110, 7}, {111, 81}, {112, 255}, {255, 255},
+      {0, 255}, {1, 5},     {16, 101}, {17, 127}, {54, 81},   {56, 93},
+      {95, 0},  {109, 130}, {110, 7},  {111, 81}, {112, 255}, {255, 255},
   };
   for (const auto& [code, index] : cases) {
     EXPECT_EQ(corvo->KeyIndex(code), index) << "key code " << int(code);

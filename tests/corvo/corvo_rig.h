@@ -67,9 +67,19 @@ class CorvoTest : public ::testing::Test {
   HCDeviceCorvo& OpenCorvo() {
     corvo_ = MakeCorvo();
     EXPECT_TRUE(corvo_->Open());
+    Forget();
+    return *corvo_;
+  }
+  // Starts the log, the frame list and the call counts afresh.
+  void Forget() {
     device_->ClearLog();
     model_->ClearFrames();
-    return *corvo_;
+    sendsBefore_ = device_->CallCount(hidsim::Call::SendFeatureReport);
+    fetchesBefore_ = device_->CallCount(hidsim::Call::GetFeatureReport);
+  }
+  int Sends() const { return device_->CallCount(hidsim::Call::SendFeatureReport) - sendsBefore_; }
+  int Fetches() const {
+    return device_->CallCount(hidsim::Call::GetFeatureReport) - fetchesBefore_;
   }
   std::unique_ptr<HCDeviceCorvo> MakeCorvo() {
     return std::make_unique<HCDeviceCorvo>(record_, kCorvoId, DriverSettings{});
@@ -95,6 +105,8 @@ class CorvoTest : public ::testing::Test {
   std::string path_;
   hid_device_info record_{};
   std::unique_ptr<HCDeviceCorvo> corvo_;
+  int sendsBefore_ = 0;
+  int fetchesBefore_ = 0;
 };
 
 }  // namespace halcy::testing

@@ -35,7 +35,7 @@ TEST_F(CorvoTest, SendOnlyFrameFetchesNothing) {
   EXPECT_EQ(corvo.ExchangeFrame(frame, nullptr), 0);
   EXPECT_THAT(SentReports(), ElementsAre(Bytes{0x01, 0xEA, 0x08, 0x78, 0x08, 0x05, 0x01, 0x11},
                                          Bytes{0x01, 0x22, 0x33, 0x96, 0x00, 0x00, 0x00, 0x00}));
-  EXPECT_EQ(device_->CallCount(hidsim::Call::GetFeatureReport), 0);
+  EXPECT_EQ(Fetches(), 0);
 }
 
 // The reply's length byte decides how many 8-byte reports are fetched; the
@@ -51,7 +51,7 @@ TEST_P(CorvoFetchTest, ReplyLengthDecidesTheFetches) {
   model_->SetVersionText(GetParam().text);
   corvo_ = MakeCorvo();
   ASSERT_TRUE(corvo_->Open());
-  EXPECT_EQ(device_->CallCount(hidsim::Call::GetFeatureReport), GetParam().fetches);
+  EXPECT_EQ(Fetches(), GetParam().fetches);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, CorvoFetchTest,
@@ -100,7 +100,7 @@ TEST_P(CorvoReplyFaultTest, FailsTheExchange) {
   model_->ScriptReply(GetParam().fault);
   HCDeviceCorvo::ReplyArea reply;
   EXPECT_EQ(corvo.ExchangeFrame(corvo::Frame0A().Span(), &reply), -1);
-  EXPECT_EQ(device_->CallCount(hidsim::Call::GetFeatureReport), GetParam().fetches);
+  EXPECT_EQ(Fetches(), GetParam().fetches);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CorvoReplyFaultTest,
@@ -116,8 +116,18 @@ TEST_F(CorvoTest, FailedReportStopsTheFrame) {
   device_->Arm({.call = hidsim::Call::SendFeatureReport, .nth = 1});
   HCDeviceCorvo::ReplyArea reply;
   EXPECT_EQ(corvo.ExchangeFrame(corvo::KeyZeroFrame(5).Span(), &reply), -1);
-  EXPECT_EQ(device_->CallCount(hidsim::Call::SendFeatureReport), 1);
-  EXPECT_EQ(device_->CallCount(hidsim::Call::GetFeatureReport), 0);
+  EXPECT_EQ(Sends(), 1);
+  EXPECT_EQ(Fetches(), 0);
+}
+
+// hidapi answers "Success" once a later call goes well: one failed report
+// does not fail the device for good.
+TEST_F(CorvoTest, ExchangeAfterAFailedReportGoesThrough) {
+  HCDeviceCorvo& corvo = OpenCorvo();
+  device_->Arm({.call = hidsim::Call::SendFeatureReport, .nth = 1});
+  HCDeviceCorvo::ReplyArea reply;
+  EXPECT_EQ(corvo.ExchangeFrame(corvo::Frame0A().Span(), &reply), -1);
+  EXPECT_EQ(corvo.ExchangeFrame(corvo::Frame0A().Span(), &reply), 0);
 }
 
 TEST_F(CorvoTest, FailedFetchFailsTheExchange) {
