@@ -138,7 +138,7 @@ bool CorvoModel::WellFormed(const std::vector<std::uint8_t>& frame) const {
 void CorvoModel::TakeFrame(const std::vector<std::uint8_t>& frame) {
   if (!WellFormed(frame)) {
     rejected_.push_back(frame);
-    QueueReply(frame[2], kRejectedStatus, {});
+    QueueReply(frame.size() > 2 ? frame[2] : 0, kRejectedStatus, {});
     return;
   }
   frames_.push_back(frame);
