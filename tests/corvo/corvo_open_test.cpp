@@ -93,6 +93,14 @@ TEST_F(CorvoTest, FactoryMakesACorvoWithOneInterface) {
   EXPECT_EQ(device->readPath, path_);
 }
 
+// HIDSIM_DEVICES=corvo plugs this keyboard for a demonstration run.
+TEST_F(CorvoTest, EmulatedKeyboardIsRegisteredAsCorvo) {
+  std::shared_ptr<hidsim::Device> made = hidsim::Bus::MakeDevice("corvo", 1);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->Interfaces()[hidsim::CorvoModel::kControlInterface].usage, 0x0080);
+  EXPECT_NE(made->Interfaces()[1].path, path_);
+}
+
 TEST_F(CorvoTest, ScanListsTheCorvoWithItsVersion) {
   model_->SetVersionText("CORVO V2/BOOT V9");
   DeviceRegistry registry(MakeDeviceFactory({}));
