@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "devices/alto/hc_device_alto.h"
+#include "devices/corvo/hc_device_corvo.h"
 #include "registry/device_registry.h"
 
 // Each driver adds its header and its case here.
@@ -19,6 +20,11 @@ std::unique_ptr<HCDevice> CreateDevice(std::uint8_t deviceType, const hid_device
     case DeviceTypeAlto:
       device = std::make_unique<HCDeviceAlto>(recordA, id, settings);
       device->modelType = DeviceTypeAlto;
+      device->interfaceCount = 1;
+      break;
+    case DeviceTypeCorvo:
+      device = std::make_unique<HCDeviceCorvo>(recordA, id, settings);
+      device->modelType = DeviceTypeCorvo;
       device->interfaceCount = 1;
       break;
     default:
