@@ -28,15 +28,11 @@ std::uint16_t CheckWordOf(const std::uint8_t* bytes, std::size_t count) {
 
 std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
-// The build's unlock setting as the 33 bytes the keyboard expects: the 32
-// bits of the value as digits, most significant first, then a zero.
+// The build's unlock setting as the 33 bytes the keyboard expects, its
+// terminating zero included.
 std::vector<std::uint8_t> DefaultUnlockCode() {
-  std::vector<std::uint8_t> code(33, 0);
-  for (int i = 0; i < 32; ++i) {
-    code[static_cast<std::size_t>(i)] =
-        ((halcy::settings::kAltoUnlockCode >> (31 - i)) & 1u) ? '1' : '0';
-  }
-  return code;
+  return {std::begin(halcy::settings::kAltoUnlockCode),
+          std::end(halcy::settings::kAltoUnlockCode)};
 }
 
 bool IsDataCommand(std::uint8_t command) {

@@ -50,14 +50,10 @@ AltoCommandClass ClassifyAltoCommand(int command) {
 }
 
 std::array<std::uint8_t, kAltoUnlockCodeSize> AltoUnlockCode() {
-  // The setting is a 32-bit value; each of its bits, most significant first,
-  // becomes one of the 32 digits the keyboard expects.
+  static_assert(sizeof settings::kAltoUnlockCode == kAltoUnlockCodeSize);
   std::array<std::uint8_t, kAltoUnlockCodeSize> code{};
-  for (int i = 0; i < 32; ++i) {
-    const bool bit = (settings::kAltoUnlockCode >> (31 - i)) & 1u;
-    code[static_cast<std::size_t>(i)] = bit ? '1' : '0';
-  }
-  code[32] = 0;
+  std::copy(std::begin(settings::kAltoUnlockCode), std::end(settings::kAltoUnlockCode),
+            code.begin());
   return code;
 }
 
