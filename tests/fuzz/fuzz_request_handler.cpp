@@ -9,8 +9,6 @@
 //             the registry rescans; (b & 3) = 3 only rescans. Only the
 //             first eight of these act.
 
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -31,41 +29,11 @@ namespace {
 using halcy::fuzz::ByteStream;
 
 constexpr const char* kModels[] = {"alto", "basso", "corvo"};
-constexpr std::uint8_t kFirmwareUpdate = 0xF0;
 constexpr std::size_t kLongRequest = 0xEF;
 constexpr std::uint8_t kHotPlug = 0xF0;
 // Each rescan reopens what it finds (a Basso open is eight reports); past
 // this many, hot-plug records are skipped so that an input stays quick.
 constexpr int kHotPlugsPerInput = 8;
-
-// A firmware request names a file; whatever the fuzzer names, the handler
-// gets this one, so that no input reads the machine's files or a pipe.
-std::string& FirmwarePath() {
-  static std::string path = [] {
-    char name[] = "/tmp/halcy-fuzz-firmware-XXXXXX";
-    const int fd = mkstemp(name);
-    const char text[] = ":0400000001020304F2\n:00000001FF\n";
-    if (fd >= 0) {
-      (void)!write(fd, text, sizeof(text) - 1);
-      close(fd);
-    }
-    return std::string(name);
-  }();
-  return path;
-}
-
-// Requests that pass the firmware command's own length check name our file.
-std::vector<std::uint8_t> WithSafePath(std::vector<std::uint8_t> request) {
-  if (request.size() < 8 || request[6] != kFirmwareUpdate) return request;
-  if (halcy::ReadLe16(request.data() + 4) != halcy::Command) return request;
-  const std::size_t n = request[7];
-  if (n == 0 || n != request.size() - 8) return request;
-  const std::string& path = FirmwarePath();
-  request.resize(8);
-  request[7] = static_cast<std::uint8_t>(path.size());
-  request.insert(request.end(), path.begin(), path.end());
-  return request;
-}
 
 void CheckReply(const std::vector<std::uint8_t>& request, const std::uint8_t* reply,
                 std::uint32_t replyLength) {
@@ -144,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         length =
             (lo | (static_cast<std::size_t>(input.Byte()) << 8)) % (halcy::kMessageAreaSize + 1);
       }
-      std::vector<std::uint8_t> request = WithSafePath(input.TakeVector(length));
+      std::vector<std::uint8_t> request = halcy::fuzz::WithSafePath(input.TakeVector(length));
       if (request.empty()) continue;  // the server never delivers an empty read
       std::uint32_t replyLength = 0xFFFFFFFF;
       handler.HandleClientRequest(request.data(), static_cast<std::uint32_t>(request.size()),

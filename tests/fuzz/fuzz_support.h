@@ -3,6 +3,7 @@
 // enumeration record of an emulated interface, and a loud check.
 
 #include <hidapi.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -129,6 +130,38 @@ inline void CheckAllClosed(const hidsim::Device& device) {
   HALCY_FUZZ_CHECK(bus.Violations().empty());
 }
 
+// A firmware request (command 0xF0) names a file. Whatever the fuzzer names,
+// the driver gets this small valid image instead, so that no input reads the
+// machine's files or waits on a pipe.
+inline const std::string& FirmwarePath() {
+  static const std::string path = [] {
+    char name[] = "/tmp/halcy-fuzz-firmware-XXXXXX";
+    const int fd = mkstemp(name);
+    const char text[] = ":0400000001020304F2\n:00000001FF\n";
+    if (fd >= 0) {
+      if (write(fd, text, sizeof(text) - 1) < 0) std::perror("firmware file");
+      close(fd);
+    }
+    return std::string(name);
+  }();
+  return path;
+}
+
+// A firmware request whose path passes the command's own length check names
+// FirmwarePath(); every other request is left as it is.
+inline std::vector<std::uint8_t> WithSafePath(std::vector<std::uint8_t> request) {
+  constexpr std::uint8_t kFirmwareUpdate = 0xF0;
+  if (request.size() < 8 || request[6] != kFirmwareUpdate) return request;
+  if (ReadLe16(request.data() + 4) != Command) return request;
+  const std::size_t n = request[7];
+  if (n == 0 || n != request.size() - 8) return request;
+  const std::string& path = FirmwarePath();
+  request.resize(8);
+  request[7] = static_cast<std::uint8_t>(path.size());
+  request.insert(request.end(), path.begin(), path.end());
+  return request;
+}
+
 // Client requests for one device, read from the front of a driver target's
 // input: a count byte (0 to 7 requests), then per request a command byte, a
 // byte whose low bit picks the kind (0 query, 1 command) and an argument
@@ -147,7 +180,7 @@ inline std::vector<std::vector<std::uint8_t>> TakeRequests(ByteStream& input,
     request[6] = command;
     auto arguments = input.Take(argumentCount);
     request.insert(request.end(), arguments.begin(), arguments.end());
-    requests.push_back(std::move(request));
+    requests.push_back(WithSafePath(std::move(request)));
   }
   return requests;
 }

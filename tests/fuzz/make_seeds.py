@@ -121,7 +121,37 @@ def basso_acks():
           basso_ack(0, b"\x00") + b"\xfe")
 
 
+def alto_replies():
+    t = "alto_replies"
+    ack = b"\x00"
+    data = b"\x01"
+    open_seq = ack + ack + data + bytes([7, 3, 248, 0x11])  # unlock; version 7.3.248, layout A
+    write(t, "open_only", driver_requests() + open_seq)
+    reqs = driver_requests((41, COMMAND, []), (40, COMMAND, [1, 0, 0, 0] + [0xFF] * 20),
+                           (43, COMMAND, [1, 2, 3]), (46, QUERY, []), (47, QUERY, []),
+                           (40, QUERY, [1]))
+    write(t, "commands", reqs + open_seq + ack + data + b"\x10\x20\x30\x40" + ack + ack)
+    write(t, "retries", driver_requests((42, COMMAND, [])) + open_seq +
+          b"\x02" + bytes([0, 0, 20, 5, 1, 0, 0, 0]) + b"\x03" + ack + data + b"\x00" * 4)
+    write(t, "firmware", driver_requests((0xF0, COMMAND, [1, ord("x")])) +
+          ack + ack + data + bytes([1, 4, 2, 0x12]) + ack * 40 + b"\x07")
+    write(t, "unplug", driver_requests((41, COMMAND, []), (41, COMMAND, [])) + open_seq + b"\x07")
+
+
+def intel_hex():
+    t = "intel_hex"
+    write(t, "end_only", b":00000001FF\n")
+    write(t, "data", b":0400000001020304F2\n:02FFFE00AABB9C\n:00000001FF\n")
+    write(t, "crlf_and_upper_address", b":020000040001F9\r\n:0300100041424327\r\n:00000001FF\r\n")
+    write(t, "bad_checksum", b":0400000001020304F3\n:00000001FF\n")
+    write(t, "tail", b":10FFF000000102030405060708090A0B0C0D0E0F89\n:00000001FF\n")
+    write(t, "long_line", b":" + b"0" * 1030 + b"\n:00000001FF\n")
+    write(t, "no_end", b":0100000055AA\n")
+
+
 if __name__ == "__main__":
+    alto_replies()
+    intel_hex()
     request_handler()
     corvo_replies()
     basso_acks()
