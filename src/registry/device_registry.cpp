@@ -1,6 +1,8 @@
 #include "registry/device_registry.h"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace halcy {
@@ -8,6 +10,22 @@ namespace {
 
 bool Matches(const hid_device_info& record, const InterfaceSelector& selector) {
   return record.usage_page == selector.usagePage && record.usage == selector.usage;
+}
+
+// Ids stay in the range the first one starts: past 0xFFFFFFFF the counter
+// would hand out 0, the id clients list the keyboards with. An id still in
+// use is skipped. Nothing is free only with every id of the range listed.
+std::optional<std::uint32_t> TakeDeviceId(std::uint32_t& next,
+                                          const std::list<std::unique_ptr<HCDevice>>& entries) {
+  constexpr std::uint32_t kRangeSize = 0xFFFFFFFF - kFirstDeviceId + 1;
+  for (std::uint32_t tries = 0; tries < kRangeSize; ++tries) {
+    const std::uint32_t id = next;
+    next = id == 0xFFFFFFFF ? kFirstDeviceId : id + 1;
+    const bool inUse = std::any_of(entries.begin(), entries.end(),
+                                   [id](const auto& device) { return device->deviceId == id; });
+    if (!inUse) return id;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -63,8 +81,9 @@ void DeviceRegistry::RegisterKeyboard(const SupportedDevice& row, const hid_devi
       return;
     }
   }
-  const std::uint32_t id = nextDeviceId_++;
-  std::unique_ptr<HCDevice> device = factory_(row.deviceType, recordA, recordB, id);
+  const std::optional<std::uint32_t> id = TakeDeviceId(nextDeviceId_, entries_);
+  if (!id) return;
+  std::unique_ptr<HCDevice> device = factory_(row.deviceType, recordA, recordB, *id);
   if (!device || !device->Open()) return;
   HCDevice& listed = *entries_.emplace_back(std::move(device));
   if (listed.writeDevice != nullptr) listed.present = true;
