@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -52,6 +53,34 @@ inline std::size_t HeapInUse() {
 #else
   return mallinfo2().uordblks + mallinfo2().hblkhd;
 #endif
+}
+
+// hidsim keeps a small record of every handle it ever gave out, for the
+// life of the process. What one costs, measured on a scratch device, so that
+// a bound on the heap can tell that from growth of the service's own.
+inline double HidsimBytesPerHandle() {
+  constexpr int kHandles = 200;
+  auto probe =
+      std::make_shared<hidsim::Device>(std::vector<hidsim::InterfaceInfo>{hidsim::MakeInterface(
+                                           "hidsim/probe/0/2", 0x0001, 0x0001, 0xFF00, 0xFF00, 2)},
+                                       std::make_shared<hidsim::Model>());
+  hidsim::Bus::Instance().Plug(probe);
+  hid_close(hid_open_path("hidsim/probe/0/2"));  // first use of the bus's tables
+  const std::size_t before = HeapInUse();
+  for (int i = 0; i < kHandles; ++i) hid_close(hid_open_path("hidsim/probe/0/2"));
+  const std::size_t after = HeapInUse();
+  hidsim::Bus::Instance().Unplug(probe);
+  return after > before ? static_cast<double>(after - before) / kHandles : 0.0;
+}
+
+inline long ResidentKiB() {
+  long pages = 0;
+  long resident = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 inline int OpenFdCount() {

@@ -230,7 +230,9 @@ TEST(Soak, FourClientsWhileKeyboardsComeAndGo) {
   const int requests = SizeFromEnvironment("HALCY_SOAK_REQUESTS", 100);
 
   hidsim::Bus::Instance().Reset();
+  const double perHandle = HidsimBytesPerHandle();
   const int fdsBefore = OpenFdCount();
+  const long rssBefore = ResidentKiB();
   const std::size_t heapBefore = HeapInUse();
   int opened = 0;
   Tally tally;
@@ -303,20 +305,22 @@ TEST(Soak, FourClientsWhileKeyboardsComeAndGo) {
   hidsim::Bus::Instance().Reset();
   const std::size_t heapAfter = HeapInUse();
   const long growth = static_cast<long>(heapAfter) - static_cast<long>(heapBefore);
-  // hidsim keeps a small record of every handle it ever gave out; beyond
-  // that, nothing may stay.
-  const long allowance = 1024 * 1024 + 1024L * opened;
-  EXPECT_LT(growth, allowance);
+  // Beyond hidsim's record of each handle, nothing may stay.
+  const long hidsimShare = static_cast<long>(perHandle * opened);
+  constexpr long kBound = 256 * 1024;
+  EXPECT_LT(growth - hidsimShare, kBound);
 
   std::printf(
       "soak: %d clients, %d requests (%d replies, %d documented no-replies, %d to a vanished "
       "keyboard failed cleanly, %d failed at the keyboard, %d firmware updates); %d hot-plug "
       "events (%d unplugs, %d plugs, %d unplugs during a call); %.1f s; fds %d -> %d; HID "
-      "handles opened %d, open after %d; heap growth %ld bytes (bound %ld)\n",
+      "handles opened %d, open after %d; heap growth %ld bytes, of which hidsim's handle "
+      "records %ld (bound on the rest %ld); resident %ld -> %ld KiB\n",
       kClients, tally.requests.load(), tally.replies.load(), tally.silent.load(),
       tally.vanished.load(), tally.keyboardFailed.load(), tally.flashes.load(), plugs, unplugs,
       replugs, midCall, seconds, fdsBefore, fdsAfter, opened,
-      hidsim::Bus::Instance().OpenHandleCount(), growth, allowance);
+      hidsim::Bus::Instance().OpenHandleCount(), growth, hidsimShare, kBound, rssBefore,
+      ResidentKiB());
   for (const auto& fault : tally.faults) ADD_FAILURE() << fault;
   EXPECT_EQ(tally.replies + tally.silent, tally.requests);
 }
