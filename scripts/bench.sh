@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Runs every benchmark of BENCHMARKS.md and prints its table: each figure
+# beside its floor, measured in the same run, and the ratio of the two.
+#
+#   scripts/bench.sh            the full run (about two minutes, 60 s of it idle)
+#   scripts/bench_smoke.sh      the same programs, small (seconds)
+#
+# Sizes: BENCH_REQUESTS (round trips per client), BENCH_IDLE_SECONDS,
+# BENCH_LATENCY_US (per HID call), BENCH_PAUSE_MS (firmware pause),
+# BENCH_REPEAT (commits), BENCH_MIN_TIME (Google Benchmark seconds per case),
+# BENCH_ROUNDS (round-trip rounds, each against the echo server and the service).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+requests=${BENCH_REQUESTS:-20000}
+idle_seconds=${BENCH_IDLE_SECONDS:-60}
+latency_us=${BENCH_LATENCY_US:-1000}
+pause_ms=${BENCH_PAUSE_MS:-2000}
+repeat=${BENCH_REPEAT:-20}
+min_time=${BENCH_MIN_TIME:-0.5}
+rounds=${BENCH_ROUNDS:-3}
+preset=default
+bin=build/$preset
+bench=$bin/tests/bench
+
+echo "=== bench: build ($preset)"
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$(nproc)" --target Halcy_Tovi-Service hidsim-shared halcyctl \
+  halcy_load halcy_echo_server halcy_device_bench halcy_scan_bench >/dev/null
+
+work=$(mktemp -d /tmp/halcy-bench-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The production binary, the system hidapi swapped for hidsim with three
+# emulated keyboards that answer at once.
+start_service() {
+  local socket=$1
+  HALCY_PIPE=$socket LD_PRELOAD=$bin/sim/libhidsim.so HIDSIM_DEVICES=alto,basso,corvo \
+    "$bin/src/service/Halcy_Tovi-Service" >"$work/service-$(basename "$socket").log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    if [ "$("$bin/client/halcyctl" --socket "$socket" list 2>/dev/null | grep -c '^0x')" = 3 ]; then
+      service_pid=$!
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "bench: the service did not list three keyboards" >&2
+  return 1
+}
+start_echo() {
+  "$bench/halcy_echo_server" "$1" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -S "$1" ] && { echo_pid=$!; return 0; }; sleep 0.05; done
+  return 1
+}
+field() { sed -n "s/.*[ :]$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+echo "machine: nproc=$(nproc) cpu=\"$cpu_model\" kernel=$(uname -r) load=\"$(cut -d' ' -f1-3 /proc/loadavg)\""
+
+rows=()
+row() { rows+=("| $1 | $2 | $3 | $4 | \`$5\` |"); }
+
+echo "=== bench: request round trip ($requests per client, median of $rounds rounds)"
+start_echo "$work/echo"
+start_service "$work/halcy_pipe"
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+for clients in 1 4; do
+  echo_lines=(); svc_lines=()
+  # Rounds alternate between the two servers, so that a busy moment of the
+  # machine falls on both.
+  for _ in $(seq "$rounds"); do
+    echo_lines+=("$("$bench/halcy_load" --socket "$work/echo" --clients "$clients" --requests "$requests")")
+    svc_lines+=("$("$bench/halcy_load" --socket "$work/halcy_pipe" --clients "$clients" \
+      --requests "$requests" --require-keyboards yes)")
+    echo "echo    ${echo_lines[-1]}"
+    echo "service ${svc_lines[-1]}"
+  done
+  for f in p50_us p99_us rps; do
+    s=$(for l in "${svc_lines[@]}"; do field $f "$l"; done | median)
+    e=$(for l in "${echo_lines[@]}"; do field $f "$l"; done | median)
+    row "round trip, $clients client(s), $f" "$s" "$e (echo server)" "$(ratio "$s" "$e")" \
+      "scripts/bench.sh (halcy_load --clients $clients)"
+  done
+done
+
+echo "=== bench: firmware flash and Basso commit (${latency_us} us per HID call)"
+flash=$("$bench/halcy_device_bench" flash --latency-us "$latency_us" --pause-ms "$pause_ms")
+echo "$flash"
+row "firmware flash, wall s" "$(field wall_s "$flash")" \
+  "$(field floor_s "$flash") measured; $(field nominal_floor_s "$flash") nominal" \
+  "$(field ratio "$flash") measured; $(field ratio_nominal "$flash") nominal" \
+  "halcy_device_bench flash"
+row "firmware flash, CPU s" "$(field cpu_s "$flash")" "$(field wall_s "$flash") (wall)" \
+  "$(field cpu_share "$flash")" "halcy_device_bench flash"
+commit=$("$bench/halcy_device_bench" commit --latency-us "$latency_us" --repeat "$repeat")
+echo "$commit"
+row "Basso commit, wall ms (median of $repeat)" "$(field wall_ms "$commit")" \
+  "$(field floor_ms "$commit") measured; $(field nominal_floor_ms "$commit") nominal" \
+  "$(field ratio "$commit") measured; $(field ratio_nominal "$commit") nominal" \
+  "halcy_device_bench commit"
+
+echo "=== bench: scan and lists (Google Benchmark)"
+scan=$("$bench/halcy_scan_bench" --benchmark_min_time="$min_time" --benchmark_format=csv 2>/dev/null)
+ns() { awk -F, -v name="\"$1\"" '$1 == name { printf "%.0f", $3 }' <<<"$scan"; }
+"$bench/halcy_scan_bench" --benchmark_min_time="$min_time" 2>/dev/null | grep -E '^BM_' || true
+row "RescanDevices, 3 keyboards among 500 interfaces, ns" "$(ns BM_RescanDevices)" \
+  "$(ns BM_RescanFloorEnumerate) (the scan's enumerations alone)" \
+  "$(ratio "$(ns BM_RescanDevices)" "$(ns BM_RescanFloorEnumerate)")" "halcy_scan_bench"
+row "first scan, opening the 3 keyboards, ns" "$(ns BM_FirstScan)" \
+  "$(ns BM_RescanFloorEnumerate) (the scan's enumerations alone)" \
+  "$(ratio "$(ns BM_FirstScan)" "$(ns BM_RescanFloorEnumerate)")" "halcy_scan_bench"
+row "device info list, 113 keyboards, ns" "$(ns BM_InfoList113)" \
+  "$(ns BM_InfoListFloorServiceVersion) (service version reply)" \
+  "$(ratio "$(ns BM_InfoList113)" "$(ns BM_InfoListFloorServiceVersion)")" "halcy_scan_bench"
+
+echo "=== bench: idle for ${idle_seconds} s"
+start_echo "$work/echo-idle"
+start_service "$work/halcy_pipe_idle"
+sleep 1
+svc_rss0=$(rss_kib "$service_pid"); svc_cpu0=$(cpu_ticks "$service_pid")
+echo_rss0=$(rss_kib "$echo_pid"); echo_cpu0=$(cpu_ticks "$echo_pid")
+sleep "$idle_seconds"
+svc_rss=$(rss_kib "$service_pid"); svc_cpu=$(( $(cpu_ticks "$service_pid") - svc_cpu0 ))
+echo_rss=$(rss_kib "$echo_pid"); echo_cpu=$(( $(cpu_ticks "$echo_pid") - echo_cpu0 ))
+tick=$(getconf CLK_TCK)
+svc_cpu_s=$(awk -v t="$svc_cpu" -v k="$tick" 'BEGIN { printf "%.2f", t / k }')
+echo_cpu_s=$(awk -v t="$echo_cpu" -v k="$tick" 'BEGIN { printf "%.2f", t / k }')
+echo "idle: service rss_kib=$svc_rss (at start $svc_rss0) cpu_s=$svc_cpu_s; echo server rss_kib=$echo_rss cpu_s=$echo_cpu_s"
+row "idle ${idle_seconds} s, resident KiB" "$svc_rss" "$echo_rss (echo server)" \
+  "$(ratio "$svc_rss" "$echo_rss")" "scripts/bench.sh (idle)"
+row "idle ${idle_seconds} s, CPU s" "$svc_cpu_s" "$echo_cpu_s (echo server)" \
+  "$(ratio "$svc_cpu_s" "$echo_cpu_s")" "scripts/bench.sh (idle)"
+
+echo
+echo "| Figure | Measured | Floor (same run) | Ratio | Command |"
+echo "|---|---|---|---|---|"
+printf '%s\n' "${rows[@]}"
