@@ -607,9 +607,12 @@ int Halcyctl::Run(const std::vector<std::string>& args) {
       if (arg == "--socket") {
         endpoint_ = value;
       } else {
-        auto secondsValue = ParseNumber(value, 86400);
-        if (!secondsValue || *secondsValue == 0) return Usage("not a number of seconds: " + value);
-        timeout_ = seconds(*secondsValue);
+        char* end = nullptr;
+        const double secondsValue = std::strtod(value.c_str(), &end);
+        if (end == value.c_str() || *end != '\0' || !(secondsValue > 0 && secondsValue <= 86400)) {
+          return Usage("not a number of seconds: " + value);
+        }
+        timeout_ = milliseconds(static_cast<long>(secondsValue * 1000 + 0.5));
       }
     } else if (arg.size() > 1 && arg[0] == '-' && words.empty()) {
       return Usage("unknown option " + arg);

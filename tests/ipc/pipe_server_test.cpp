@@ -1,16 +1,15 @@
 #include "protocol/pipe_server.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <array>
 #include <condition_variable>
@@ -31,9 +30,9 @@ namespace halcy {
 namespace {
 
 using client::Connection;
+using std::chrono::milliseconds;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
 
 const Bytes kVersionRequest = {0, 0, 0, 0, 1, 0, 15};
@@ -207,8 +206,7 @@ TEST_F(PipeServerTest, RequestsOfAllClientsAreHandledOneAtATime) {
   std::condition_variable changed;
   bool inDriver = false;
   bool release = false;
-  options_->handler = [&](testing::TestDevice& device, const PipeRequest&,
-                          PipeResponse& response) {
+  options_->handler = [&](testing::TestDevice& device, const PipeRequest&, PipeResponse& response) {
     std::unique_lock<std::mutex> guard(lock);
     inDriver = true;
     changed.notify_all();
