@@ -74,6 +74,7 @@ struct PipeServer::Impl {
   }
 
   bool Listen();
+  bool MakeParentDirectory();
   bool ClearStalePath();
   bool SetAccess();
   int Serve();
@@ -99,6 +100,17 @@ struct PipeServer::Impl {
   mutable std::mutex errorLock;
   std::string lastError;
 };
+
+// Under systemd the runtime directory exists already; run by hand, the
+// service makes it, one level only.
+bool PipeServer::Impl::MakeParentDirectory() {
+  const std::size_t slash = endpoint.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return true;
+  const std::string parent = endpoint.substr(0, slash);
+  if (mkdir(parent.c_str(), 0755) == 0 || errno == EEXIST) return true;
+  Fail(ErrnoText("mkdir " + parent, errno));
+  return false;
+}
 
 // A socket file left by a server that has ended is replaced; anything else at
 // the path (a live server, a file, a link) is left alone.
@@ -164,7 +176,7 @@ bool PipeServer::Impl::Listen() {
     Fail("socket path is empty or too long: " + endpoint);
     return false;
   }
-  if (!ClearStalePath()) return false;
+  if (!MakeParentDirectory() || !ClearStalePath()) return false;
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     Fail(ErrnoText("socket", errno));

@@ -253,6 +253,16 @@ TEST_F(PipeServerTest, StopEndsTheRunAndRemovesTheSocket) {
   EXPECT_EQ(late.Error().kind, client::ErrorKind::NotRunning);
 }
 
+TEST_F(PipeServerTest, MissingRuntimeDirectoryIsMade) {
+  endpoint_ = dir_.Path("run/halcy_pipe");
+  StartServer();
+  Connection client = Connect();
+  EXPECT_THAT(Exchange(client, kVersionRequest), ElementsAreArray(kVersionReply));
+  PipeServer deeper(handler_, dir_.Path("no/such/halcy_pipe"));
+  EXPECT_FALSE(deeper.Listen());
+  EXPECT_THAT(deeper.LastError(), ::testing::HasSubstr("mkdir"));
+}
+
 TEST_F(PipeServerTest, StopBeforeTheRunEndsItAtOnce) {
   PipeServer server(handler_, endpoint_);
   server.Stop();
