@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "devices/corvo/hc_device_corvo.h"
 #include "registry/device_registry.h"
 
 // Each driver adds its header and its case here.
@@ -15,6 +16,11 @@ std::unique_ptr<HCDevice> CreateDevice(std::uint8_t deviceType, const hid_device
   (void)settings;
   std::unique_ptr<HCDevice> device;
   switch (deviceType) {
+    case DeviceTypeCorvo:
+      device = std::make_unique<HCDeviceCorvo>(recordA, id, settings);
+      device->modelType = DeviceTypeCorvo;
+      device->interfaceCount = 1;
+      break;
     default:
       break;
   }
