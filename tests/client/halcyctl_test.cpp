@@ -27,10 +27,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t kAltoId = 0xFFFFFE00;
-constexpr std::uint32_t kBassoId = 0xFFFFFE01;
-constexpr std::uint32_t kCorvoId = 0xFFFFFE02;
-
 struct Outcome {
   int status;
   std::string out;

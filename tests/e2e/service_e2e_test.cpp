@@ -145,6 +145,38 @@ class ServiceProcess {
   bool exited_ = false;
 };
 
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+
+// halcyctl as a user runs it, with its output (both streams) captured.
+ToolRun RunHalcyctl(const TempDir& dir, const std::string& endpoint,
+                    std::vector<std::string> args) {
+  const std::string outputPath = dir.Path("halcyctl.out");
+  std::vector<std::string> words = {HALCY_E2E_HALCYCTL, "--socket", endpoint};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  ToolRun run;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  std::ifstream file(outputPath);
+  run.output.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return run;
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -322,6 +354,28 @@ TEST_F(ServiceTest, RequestWithNoReplyIsFollowedByOneThatIsAnswered) {
   }
 }
 
+TEST_F(ServiceTest, HalcyctlListsTheKeyboardsAndFlashesTheAlto) {
+  ToolRun list = RunHalcyctl(dir_, endpoint_, {"list"});
+  EXPECT_EQ(list.status, 0) << list.output;
+  for (const KeyboardInfo& k : keyboards_) {
+    EXPECT_THAT(list.output, HasSubstr(ModelName(k.model))) << list.output;
+  }
+  if (Find(Model::Alto) == nullptr) GTEST_SKIP() << MissingModels();
+  ToolRun flash = RunHalcyctl(dir_, endpoint_, {"flash", "alto", HALCY_E2E_SAMPLE_FIRMWARE});
+  EXPECT_EQ(flash.status, 0) << flash.output;
+  EXPECT_THAT(flash.output, HasSubstr("flashed 0xfffffe00 in"));
+  // The keyboard still answers after its update.
+  ToolRun identify = RunHalcyctl(dir_, endpoint_, {"identify", "alto"});
+  EXPECT_EQ(identify.status, 0) << identify.output;
+}
+
+TEST(HalcyctlTest, SaysWhenTheServiceIsNotRunning) {
+  TempDir dir;
+  ToolRun run = RunHalcyctl(dir, dir.Path("halcy_pipe"), {"list"});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_THAT(run.output, HasSubstr("the service is not running"));
+}
+
 TEST_F(ServiceTest, SigtermStopsTheServiceWithItsLogEntries) {
   Connection client = Connect();
   EXPECT_THAT(Exchange(client, kVersionRequest), ElementsAreArray(kVersionReply));
@@ -329,9 +383,9 @@ TEST_F(ServiceTest, SigtermStopsTheServiceWithItsLogEntries) {
   std::optional<int> status = service_->Terminate(kStopLimit, took);
   ASSERT_TRUE(status) << "still running " << kStopLimit.count() << " ms after SIGTERM";
   std::printf("stopped %lld ms after SIGTERM\n", static_cast<long long>(took.count()));
-  EXPECT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
   const std::string output = service_->Output();
+  EXPECT_TRUE(WIFEXITED(*status)) << output;
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << output;
   const std::size_t onStart = output.find("HCWindowsService in OnStart");
   const std::size_t onStop = output.find("HCWindowsService in OnStop");
   EXPECT_NE(onStart, std::string::npos) << output;
