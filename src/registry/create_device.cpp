@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "devices/alto/hc_device_alto.h"
 #include "devices/corvo/hc_device_corvo.h"
 #include "registry/device_registry.h"
 
@@ -16,6 +17,11 @@ std::unique_ptr<HCDevice> CreateDevice(std::uint8_t deviceType, const hid_device
   (void)settings;
   std::unique_ptr<HCDevice> device;
   switch (deviceType) {
+    case DeviceTypeAlto:
+      device = std::make_unique<HCDeviceAlto>(recordA, id, settings);
+      device->modelType = DeviceTypeAlto;
+      device->interfaceCount = 1;
+      break;
     case DeviceTypeCorvo:
       device = std::make_unique<HCDeviceCorvo>(recordA, id, settings);
       device->modelType = DeviceTypeCorvo;
