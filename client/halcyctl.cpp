@@ -520,7 +520,7 @@ int Halcyctl::Flash(const std::vector<std::string>& words) {
     const long secondsWaited = static_cast<long>(waited.count() / 1000);
     if (interactive) {
       err_ << "\r  " << secondsWaited << " s elapsed" << std::flush;
-    } else if (!json_ && secondsWaited % 5 == 0) {
+    } else if (!json_ && (secondsWaited == 1 || secondsWaited % 5 == 0)) {
       err_ << "  " << secondsWaited << " s elapsed" << std::endl;
     }
   };
