@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "devices/alto/hc_device_alto.h"
+#include "devices/basso/hc_device_basso.h"
 #include "devices/corvo/hc_device_corvo.h"
 #include "registry/device_registry.h"
 
@@ -21,6 +22,11 @@ std::unique_ptr<HCDevice> CreateDevice(std::uint8_t deviceType, const hid_device
       device = std::make_unique<HCDeviceAlto>(recordA, id, settings);
       device->modelType = DeviceTypeAlto;
       device->interfaceCount = 1;
+      break;
+    case DeviceTypeBasso:
+      device = std::make_unique<HCDeviceBasso>(recordA, recordB, id, settings);
+      device->modelType = DeviceTypeBasso;
+      device->interfaceCount = 2;
       break;
     case DeviceTypeCorvo:
       device = std::make_unique<HCDeviceCorvo>(recordA, id, settings);
