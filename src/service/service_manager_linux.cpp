@@ -20,7 +20,7 @@ struct Context {
   SystemdSettings settings;
   CommandRunner& runner;
 
-  bool Online() const { return settings.root == fs::path("/"); }
+  bool Online() const { return settings.online; }
   fs::path UnitDirectory() const { return settings.root / kUnitDirectory; }
   fs::path UnitPath(const std::string& unit) const { return UnitDirectory() / unit; }
   fs::path UdevRulePath() const { return settings.root / kUdevRulePath; }

@@ -23,10 +23,12 @@ class CommandRunner {
 std::unique_ptr<CommandRunner> MakeCommandRunner();
 
 struct SystemdSettings {
-  // Where the files go. Anything but "/" is an offline image: the running
-  // system's managers are not asked to reload, and systemctl and
-  // systemd-sysusers get --root.
+  // Where the files go.
   std::filesystem::path root = "/";
+  // Whether the running system's systemd and udev are asked to take the
+  // files in. Off for an image: systemctl and systemd-sysusers then get
+  // --root, and nothing is reloaded.
+  bool online = true;
   // The dedicated account standing in for the Windows local service account.
   std::string account = "halcy";
   // Desktop users in this group may use the service's socket.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,11 @@ struct LoggedEvent {
   std::wstring second;
   bool operator==(const LoggedEvent&) const = default;
 };
+
+inline void PrintTo(const LoggedEvent& e, std::ostream* os) {
+  *os << "{type " << e.type << ", \"" << std::string(e.first.begin(), e.first.end()) << "\", \""
+      << std::string(e.second.begin(), e.second.end()) << "\"}";
+}
 
 class RecordingEventLog : public EventLog {
  public:
