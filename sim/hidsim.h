@@ -84,7 +84,8 @@ struct Fault {
   // An empty errorText gives the text hidapi would compose from errnoValue,
   // e.g. "ioctl (SFEATURE): Input/output error"; any other is used verbatim.
   // When several faults fall due on one call, the first armed acts and the
-  // others are used up.
+  // others are used up. Opens and reads never reach the model: for them
+  // UnplugDuring acts as Unplug (an open then fails as a missing path does).
   Call call = Call::Any;
   int nth = 1;
   Action action = Action::Fail;
@@ -126,7 +127,8 @@ class Device : public std::enable_shared_from_this<Device> {
   void Arm(Fault fault);
   // Drops the faults not yet triggered.
   void Disarm();
-  // Every HID call on this device sleeps this long first (a USB frame, say).
+  // Every HID call on this device sleeps this long first (a USB frame, say),
+  // without holding the device lock.
   void SetLatency(std::chrono::microseconds latency);
 
   std::vector<Report> Log() const;
