@@ -6,10 +6,10 @@
 namespace halcy {
 
 void StoppedEvent::Set() {
-  {
-    std::lock_guard lock(mutex_);
-    signalled_ = true;
-  }
+  // Notified under the lock: the waiter may destroy the event as soon as it
+  // sees the flag.
+  std::lock_guard lock(mutex_);
+  signalled_ = true;
   changed_.notify_all();
 }
 
