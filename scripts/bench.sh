@@ -43,10 +43,10 @@ start_service() {
   local socket=$1
   HALCY_PIPE=$socket LD_PRELOAD=$bin/sim/libhidsim.so HIDSIM_DEVICES=alto,basso,corvo \
     "$bin/src/service/Halcy_Tovi-Service" >"$work/service-$(basename "$socket").log" 2>&1 &
-  pids+=($!)
+  service_pid=$!
+  pids+=("$service_pid")
   for _ in $(seq 100); do
     if [ "$("$bin/client/halcyctl" --socket "$socket" list 2>/dev/null | grep -c '^0x')" = 3 ]; then
-      service_pid=$!
       return 0
     fi
     sleep 0.1
@@ -56,20 +56,24 @@ start_service() {
 }
 start_echo() {
   "$bench/halcy_echo_server" "$1" &
-  pids+=($!)
-  for _ in $(seq 100); do [ -S "$1" ] && { echo_pid=$!; return 0; }; sleep 0.05; done
+  echo_pid=$!
+  pids+=("$echo_pid")
+  for _ in $(seq 100); do [ -S "$1" ] && return 0; sleep 0.05; done
   return 1
 }
 field() { sed -n "s/.*[ :]$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+# The ratio of two figures, "-" when the floor is zero.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# CPU time of every thread of the process so far, in nanoseconds.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%.0f", s }'; }
 
 cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 echo "machine: nproc=$(nproc) cpu=\"$cpu_model\" kernel=$(uname -r) load=\"$(cut -d' ' -f1-3 /proc/loadavg)\""
 
 rows=()
-row() { rows+=("| $1 | $2 | $3 | $4 | \`$5\` |"); }
+# Figure, measured, floor, ratio, goal, command.
+row() { rows+=("| $1 | $2 | $3 | $4 | $5 | \`$6\` |"); }
 
 echo "=== bench: request round trip ($requests per client, median of $rounds rounds)"
 start_echo "$work/echo"
@@ -89,8 +93,11 @@ for clients in 1 4; do
   for f in p50_us p99_us rps; do
     s=$(for l in "${svc_lines[@]}"; do field $f "$l"; done | median)
     e=$(for l in "${echo_lines[@]}"; do field $f "$l"; done | median)
-    row "round trip, $clients client(s), $f" "$s" "$e (echo server)" "$(ratio "$s" "$e")" \
-      "scripts/bench.sh (halcy_load --clients $clients)"
+    goal=-
+    [ $f = p50_us ] && goal="<= 1.5"
+    [ $f = p99_us ] && goal="<= 3"
+    row "round trip, $clients client(s), $f" "$s" "$e (echo server)" "$(ratio "$s" "$e")" "$goal" \
+      "halcy_load --clients $clients"
   done
 done
 
@@ -99,15 +106,15 @@ flash=$("$bench/halcy_device_bench" flash --latency-us "$latency_us" --pause-ms 
 echo "$flash"
 row "firmware flash, wall s" "$(field wall_s "$flash")" \
   "$(field floor_s "$flash") measured; $(field nominal_floor_s "$flash") nominal" \
-  "$(field ratio "$flash") measured; $(field ratio_nominal "$flash") nominal" \
+  "$(field ratio "$flash") measured; $(field ratio_nominal "$flash") nominal" "<= 1.02" \
   "halcy_device_bench flash"
 row "firmware flash, CPU s" "$(field cpu_s "$flash")" "$(field wall_s "$flash") (wall)" \
-  "$(field cpu_share "$flash")" "halcy_device_bench flash"
+  "$(field cpu_share "$flash")" "< 0.05" "halcy_device_bench flash"
 commit=$("$bench/halcy_device_bench" commit --latency-us "$latency_us" --repeat "$repeat")
 echo "$commit"
 row "Basso commit, wall ms (median of $repeat)" "$(field wall_ms "$commit")" \
   "$(field floor_ms "$commit") measured; $(field nominal_floor_ms "$commit") nominal" \
-  "$(field ratio "$commit") measured; $(field ratio_nominal "$commit") nominal" \
+  "$(field ratio "$commit") measured; $(field ratio_nominal "$commit") nominal" "<= 1.05" \
   "halcy_device_bench commit"
 
 echo "=== bench: scan and lists (Google Benchmark)"
@@ -116,33 +123,34 @@ ns() { awk -F, -v name="\"$1\"" '$1 == name { printf "%.0f", $3 }' <<<"$scan"; }
 "$bench/halcy_scan_bench" --benchmark_min_time="$min_time" 2>/dev/null | grep -E '^BM_' || true
 row "RescanDevices, 3 keyboards among 500 interfaces, ns" "$(ns BM_RescanDevices)" \
   "$(ns BM_RescanFloorEnumerate) (the scan's enumerations alone)" \
-  "$(ratio "$(ns BM_RescanDevices)" "$(ns BM_RescanFloorEnumerate)")" "halcy_scan_bench"
+  "$(ratio "$(ns BM_RescanDevices)" "$(ns BM_RescanFloorEnumerate)")" - "halcy_scan_bench"
 row "first scan, opening the 3 keyboards, ns" "$(ns BM_FirstScan)" \
   "$(ns BM_RescanFloorEnumerate) (the scan's enumerations alone)" \
-  "$(ratio "$(ns BM_FirstScan)" "$(ns BM_RescanFloorEnumerate)")" "halcy_scan_bench"
+  "$(ratio "$(ns BM_FirstScan)" "$(ns BM_RescanFloorEnumerate)")" - "halcy_scan_bench"
 row "device info list, 113 keyboards, ns" "$(ns BM_InfoList113)" \
   "$(ns BM_InfoListFloorServiceVersion) (service version reply)" \
-  "$(ratio "$(ns BM_InfoList113)" "$(ns BM_InfoListFloorServiceVersion)")" "halcy_scan_bench"
+  "$(ratio "$(ns BM_InfoList113)" "$(ns BM_InfoListFloorServiceVersion)")" - "halcy_scan_bench"
 
 echo "=== bench: idle for ${idle_seconds} s"
 start_echo "$work/echo-idle"
 start_service "$work/halcy_pipe_idle"
 sleep 1
-svc_rss0=$(rss_kib "$service_pid"); svc_cpu0=$(cpu_ticks "$service_pid")
-echo_rss0=$(rss_kib "$echo_pid"); echo_cpu0=$(cpu_ticks "$echo_pid")
+svc_rss0=$(rss_kib "$service_pid"); svc_cpu0=$(cpu_ns "$service_pid")
+echo_rss0=$(rss_kib "$echo_pid"); echo_cpu0=$(cpu_ns "$echo_pid")
 sleep "$idle_seconds"
-svc_rss=$(rss_kib "$service_pid"); svc_cpu=$(( $(cpu_ticks "$service_pid") - svc_cpu0 ))
-echo_rss=$(rss_kib "$echo_pid"); echo_cpu=$(( $(cpu_ticks "$echo_pid") - echo_cpu0 ))
-tick=$(getconf CLK_TCK)
-svc_cpu_s=$(awk -v t="$svc_cpu" -v k="$tick" 'BEGIN { printf "%.2f", t / k }')
-echo_cpu_s=$(awk -v t="$echo_cpu" -v k="$tick" 'BEGIN { printf "%.2f", t / k }')
+svc_rss=$(rss_kib "$service_pid"); svc_cpu=$(( $(cpu_ns "$service_pid") - svc_cpu0 ))
+echo_rss=$(rss_kib "$echo_pid"); echo_cpu=$(( $(cpu_ns "$echo_pid") - echo_cpu0 ))
+svc_cpu_s=$(awk -v t="$svc_cpu" 'BEGIN { printf "%.5f", t / 1e9 }')
+echo_cpu_s=$(awk -v t="$echo_cpu" 'BEGIN { printf "%.5f", t / 1e9 }')
 echo "idle: service rss_kib=$svc_rss (at start $svc_rss0) cpu_s=$svc_cpu_s; echo server rss_kib=$echo_rss cpu_s=$echo_cpu_s"
 row "idle ${idle_seconds} s, resident KiB" "$svc_rss" "$echo_rss (echo server)" \
-  "$(ratio "$svc_rss" "$echo_rss")" "scripts/bench.sh (idle)"
+  "$(ratio "$svc_rss" "$echo_rss"); $(ratio "$svc_rss" 8192) of the goal" "< 8192 KiB" \
+  "scripts/bench.sh (idle)"
 row "idle ${idle_seconds} s, CPU s" "$svc_cpu_s" "$echo_cpu_s (echo server)" \
-  "$(ratio "$svc_cpu_s" "$echo_cpu_s")" "scripts/bench.sh (idle)"
+  "$(ratio "$svc_cpu_s" "$echo_cpu_s"); $(ratio "$svc_cpu_s" 0.05) of the goal" "< 0.05 s" \
+  "scripts/bench.sh (idle)"
 
 echo
-echo "| Figure | Measured | Floor (same run) | Ratio | Command |"
-echo "|---|---|---|---|---|"
+echo "| Figure | Measured | Floor (same run) | Ratio | Goal (ratio) | Program |"
+echo "|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"

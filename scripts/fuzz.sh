@@ -9,7 +9,8 @@
 #                                         a long local run: ten minutes per target
 #   scripts/fuzz.sh fuzz_intel_hex        only the targets named
 #
-# FUZZ_JOBS runs that many targets at once (default 1).
+# FUZZ_JOBS runs that many targets at once (default 1). Each run starts from the
+# seeds alone; FUZZ_KEEP=1 starts from the scratch corpus the last run left.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,6 +38,7 @@ run_one() {
   local seeds=tests/fuzz/corpus/${target#fuzz_}
   local scratch=$build/corpus/$target
   local log=$build/logs/$target.log
+  [ "${FUZZ_KEEP:-0}" = 1 ] || rm -rf "$scratch"
   mkdir -p "$scratch"
   # Leaks are looked for once, at exit, not after every input: hidsim keeps
   # every handle it ever gave out, so each input would look like a leak and

@@ -16,7 +16,7 @@ echo "=== tsan: build"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$(nproc)" --target "${targets[@]}" >/dev/null
 
-export HALCY_SOAK_PLUGS=${HALCY_SOAK_PLUGS:-400}
+export HALCY_SOAK_PLUGS=${HALCY_SOAK_PLUGS:-1500}
 export HALCY_SOAK_REQUESTS=${HALCY_SOAK_REQUESTS:-200}
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 exitcode=66"
 echo "=== tsan: tests matching $pattern (soak: $HALCY_SOAK_PLUGS hot-plug events)"

@@ -91,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ByteStream input(data, size);
     std::array<std::uint8_t, halcy::kMessageAreaSize> reply{};
     int hotPlugs = 0;
+    bool flashTaken = false;
     while (!input.Empty()) {
       const std::uint8_t b = input.Byte();
       if (b >= kHotPlug) {
@@ -112,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         length =
             (lo | (static_cast<std::size_t>(input.Byte()) << 8)) % (halcy::kMessageAreaSize + 1);
       }
-      std::vector<std::uint8_t> request = halcy::fuzz::WithSafePath(input.TakeVector(length));
+      std::vector<std::uint8_t> request =
+          halcy::fuzz::WithSafePath(input.TakeVector(length), flashTaken);
       if (request.empty()) continue;  // the server never delivers an empty read
       std::uint32_t replyLength = 0xFFFFFFFF;
       handler.HandleClientRequest(request.data(), static_cast<std::uint32_t>(request.size()),

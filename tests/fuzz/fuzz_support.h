@@ -148,14 +148,17 @@ inline const std::string& FirmwarePath() {
 }
 
 // A firmware request whose path passes the command's own length check names
-// FirmwarePath(); every other request is left as it is.
-inline std::vector<std::uint8_t> WithSafePath(std::vector<std::uint8_t> request) {
+// FirmwarePath() the first time in an input (a flash is 1151 transfers) and an
+// empty path, which cannot be opened, after that; every other request is left
+// as it is.
+inline std::vector<std::uint8_t> WithSafePath(std::vector<std::uint8_t> request, bool& flashTaken) {
   constexpr std::uint8_t kFirmwareUpdate = 0xF0;
   if (request.size() < 8 || request[6] != kFirmwareUpdate) return request;
   if (ReadLe16(request.data() + 4) != Command) return request;
   const std::size_t n = request[7];
   if (n == 0 || n != request.size() - 8) return request;
-  const std::string& path = FirmwarePath();
+  const std::string path = flashTaken ? std::string() : FirmwarePath();
+  flashTaken = true;
   request.resize(8);
   request[7] = static_cast<std::uint8_t>(path.size());
   request.insert(request.end(), path.begin(), path.end());
@@ -169,6 +172,7 @@ inline std::vector<std::uint8_t> WithSafePath(std::vector<std::uint8_t> request)
 inline std::vector<std::vector<std::uint8_t>> TakeRequests(ByteStream& input,
                                                            std::uint32_t deviceId) {
   std::vector<std::vector<std::uint8_t>> requests;
+  bool flashTaken = false;
   const int count = input.Byte() % 8;
   for (int i = 0; i < count; ++i) {
     const std::uint8_t command = input.Byte();
@@ -180,7 +184,7 @@ inline std::vector<std::vector<std::uint8_t>> TakeRequests(ByteStream& input,
     request[6] = command;
     auto arguments = input.Take(argumentCount);
     request.insert(request.end(), arguments.begin(), arguments.end());
-    requests.push_back(WithSafePath(std::move(request)));
+    requests.push_back(WithSafePath(std::move(request), flashTaken));
   }
   return requests;
 }
