@@ -76,7 +76,10 @@ void DeviceRegistry::RegisterKeyboard(const SupportedDevice& row, const hid_devi
   std::lock_guard lock(registryLock_);
   const char* path = recordA.path != nullptr ? recordA.path : "";
   for (auto& device : entries_) {
-    if (device->readPath == path) {
+    // A gone device found again is the keyboard of a new plug: its handles
+    // died with the old one. It is left to be dropped, and the keyboard is
+    // registered afresh.
+    if (device->readPath == path && !device->gone) {
       if (device->writeDevice != nullptr) device->present = true;
       return;
     }

@@ -109,7 +109,7 @@ TEST_F(DeviceRegistryTest, BusyKeyboardUnpluggedIsMarkedGoneThenRemoved) {
   EXPECT_EQ(hidsim::Bus::Instance().CloseCount("alto-0"), 1);
 }
 
-TEST_F(DeviceRegistryTest, GoneKeyboardFoundAgainStaysGone) {
+TEST_F(DeviceRegistryTest, GoneKeyboardFoundAgainIsRegisteredAfresh) {
   auto alto = testing::PlugAlto("alto-0");
   registry_->RescanDevices();
   HCDevice* device = registry_->AcquireDevice(kFirstDeviceId);
@@ -118,9 +118,10 @@ TEST_F(DeviceRegistryTest, GoneKeyboardFoundAgainStaysGone) {
   hidsim::Bus::Instance().Plug(alto);
   registry_->RescanDevices();
   registry_->ReleaseDevice(device);
-  EXPECT_TRUE(device->present);
+  // The old object stays gone and unlisted until a scan drops it.
+  EXPECT_FALSE(device->present);
   EXPECT_TRUE(device->gone);
-  EXPECT_THAT(IdsOf(registry_->SnapshotDevices()), ElementsAre(kFirstDeviceId));
+  EXPECT_THAT(IdsOf(registry_->SnapshotDevices()), ElementsAre(kFirstDeviceId + 1));
 }
 
 TEST_F(DeviceRegistryTest, BassoNeedsBothInterfaces) {
