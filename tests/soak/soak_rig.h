@@ -140,10 +140,21 @@ class Keyboards {
     if (slot && slot->Plugged()) return;
     slot = hidsim::Bus::MakeDevice(kModelNames[model], 0);
     if (slot) hidsim::Bus::Instance().Plug(slot);
+    seenPlugged_[model] = slot != nullptr;
   }
   void Unplug(Model model) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (devices_[model]) hidsim::Bus::Instance().Unplug(devices_[model]);
+    seenPlugged_[model] = false;
+  }
+  // True once for a keyboard that went away by itself (a fault in the
+  // middle of a call) since it was last looked at: the watcher would see
+  // its removal now.
+  bool WentAway(Model model) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!seenPlugged_[model] || !devices_[model] || devices_[model]->Plugged()) return false;
+    seenPlugged_[model] = false;
+    return true;
   }
   bool Plugged(Model model) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -155,6 +166,13 @@ class Keyboards {
     if (!devices_[model]) return;
     devices_[model]->Arm(hidsim::Fault{
         .call = hidsim::Call::Any, .nth = nth, .action = hidsim::Fault::Action::UnplugDuring});
+  }
+  // Drops the unplug-during-call faults that have not fired yet.
+  void DisarmAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& d : devices_) {
+      if (d) d->Disarm();
+    }
   }
   void PlugAll() {
     for (int m = 0; m < 3; ++m) Plug(static_cast<Model>(m));
@@ -170,6 +188,7 @@ class Keyboards {
  private:
   std::mutex mutex_;
   std::array<std::shared_ptr<hidsim::Device>, 3> devices_;
+  std::array<bool, 3> seenPlugged_{};
 };
 
 // The service's parts, wired as the keyboard service wires them.

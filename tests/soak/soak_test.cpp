@@ -225,6 +225,43 @@ class Client {
   std::uint32_t ids_[3] = {0xFFFFFFF0, 0xFFFFFFF1, 0xFFFFFFF2};
 };
 
+// One command each model must carry out, to the keyboards the info list
+// names; true when all three were listed and succeeded.
+bool EveryKeyboardAnswers(const std::string& endpoint) {
+  client::Connection connection;
+  Bytes reply;
+  if (!connection.Connect(endpoint) ||
+      !connection.Exchange(Request(0, Command, 13), reply, kReplyPatience) || reply.size() < 7) {
+    ADD_FAILURE() << "no info list after the soak";
+    return false;
+  }
+  bool all = reply.size() == 7 + 3 * 9;
+  for (std::size_t at = 7; at + 9 <= reply.size(); at += 9) {
+    const std::uint16_t product = ReadLe16(&reply[at]);
+    const std::uint32_t id = ReadLe32(&reply[at + 2]);
+    Bytes request;
+    std::uint8_t expected = 0;
+    if (product == kProductIds[Alto]) {
+      request = Request(id, Command, 41);
+      expected = StatusData;
+    } else if (product == kProductIds[Basso]) {
+      request = Request(id, Command, 255);
+      expected = StatusOk;
+    } else {
+      request = Request(id, Command, 1, {1, 1, 2, 3});
+      expected = StatusOk;
+    }
+    Bytes answer;
+    const bool ok = connection.Exchange(request, answer, kReplyPatience) && answer.size() >= 7 &&
+                    answer[6] == expected;
+    if (!ok)
+      ADD_FAILURE() << "after the soak, keyboard " << std::hex << id << " answers " << Hex(answer)
+                    << " to " << Hex(request);
+    all = all && ok;
+  }
+  return all;
+}
+
 TEST(Soak, FourClientsWhileKeyboardsComeAndGo) {
   const int plugs = SizeFromEnvironment("HALCY_SOAK_PLUGS", 60);
   const int requests = SizeFromEnvironment("HALCY_SOAK_REQUESTS", 100);
@@ -260,6 +297,10 @@ TEST(Soak, FourClientsWhileKeyboardsComeAndGo) {
     std::mt19937 rng(7);
     for (int i = 0; i < plugs; ++i) {
       std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 3000));
+      // Every removal brings its scan, also one in the middle of a call.
+      for (int m = 0; m < 3; ++m) {
+        if (keyboards.WentAway(static_cast<Model>(m))) service.HotPlug(false);
+      }
       const Model model = static_cast<Model>(rng() % 3);
       if (keyboards.Plugged(model)) {
         if (rng() % 4 == 0) {
@@ -281,10 +322,15 @@ TEST(Soak, FourClientsWhileKeyboardsComeAndGo) {
     service.HotPlug(true);
     plugging = false;
     for (auto& t : clients) t.join();
+    keyboards.DisarmAll();
+    keyboards.PlugAll();
+    service.HotPlug(true);
+
+    // After the storm every keyboard that is plugged in works again.
+    EXPECT_TRUE(EveryKeyboardAnswers(service.Endpoint()));
 
     // Exactly the handles of the three listed keyboards are open: none of
     // the earlier plugs left one behind.
-    service.HotPlug(true);
     EXPECT_EQ(service.Registry().SnapshotDevices().size(), 3u);
     EXPECT_EQ(hidsim::Bus::Instance().OpenHandleCount(),
               kHandlesPerModel[0] + kHandlesPerModel[1] + kHandlesPerModel[2]);
