@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 targets=(registry_tests ipc_tests soak_tests regression_tests)
-pattern='^(DeviceRegistryTest|PipeServerTest|HotPlug|Soak|DeviceIdWrap)'
+pattern='^(DeviceRegistryTest|PipeServerTest|HotPlug|Soak|DeviceIdWrap|GoneKeyboard)'
 
 echo "=== tsan: build"
 cmake --preset tsan >/dev/null

@@ -351,9 +351,10 @@ TEST(Soak, FourClientsWhileKeyboardsComeAndGo) {
   hidsim::Bus::Instance().Reset();
   const std::size_t heapAfter = HeapInUse();
   const long growth = static_cast<long>(heapAfter) - static_cast<long>(heapBefore);
-  // Beyond hidsim's record of each handle, nothing may stay.
+  // Beyond hidsim's record of each handle (and the index that finds it, which
+  // grows in steps), nothing may stay.
   const long hidsimShare = static_cast<long>(perHandle * opened);
-  constexpr long kBound = 256 * 1024;
+  const long kBound = 256 * 1024 + 16L * opened;
   EXPECT_LT(growth - hidsimShare, kBound);
 
   std::printf(
