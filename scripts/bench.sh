@@ -66,7 +66,14 @@ field() { sed -n "s/.*[ :]$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 # CPU time of every thread of the process so far, in nanoseconds.
-cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%.0f", s }'; }
+# Without scheduler statistics, clock ticks from /proc/PID/stat.
+cpu_ns() {
+  if ls /proc/"$1"/task/*/schedstat >/dev/null 2>&1; then
+    cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%.0f", s }'
+  else
+    awk -v k="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1e9 / k }' "/proc/$1/stat"
+  fi
+}
 
 cpu_model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 echo "machine: nproc=$(nproc) cpu=\"$cpu_model\" kernel=$(uname -r) load=\"$(cut -d' ' -f1-3 /proc/loadavg)\""
@@ -118,15 +125,18 @@ row "Basso commit, wall ms (median of $repeat)" "$(field wall_ms "$commit")" \
   "halcy_device_bench commit"
 
 echo "=== bench: scan and lists (Google Benchmark)"
-scan=$("$bench/halcy_scan_bench" --benchmark_min_time="$min_time" --benchmark_format=csv 2>/dev/null)
-ns() { awk -F, -v name="\"$1\"" '$1 == name { printf "%.0f", $3 }' <<<"$scan"; }
-"$bench/halcy_scan_bench" --benchmark_min_time="$min_time" 2>/dev/null | grep -E '^BM_' || true
+# One run, each case repeated, its floor just before it; the table takes the
+# medians.
+"$bench/halcy_scan_bench" --benchmark_min_time="$min_time" --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out="$work/scan.csv" --benchmark_out_format=csv 2>/dev/null | grep -E '^BM_.*median'
+ns() { awk -F, -v name="\"$1_median\"" '$1 == name { printf "%.0f", $3 }' "$work/scan.csv"; }
 row "RescanDevices, 3 keyboards among 500 interfaces, ns" "$(ns BM_RescanDevices)" \
   "$(ns BM_RescanFloorEnumerate) (the scan's enumerations alone)" \
   "$(ratio "$(ns BM_RescanDevices)" "$(ns BM_RescanFloorEnumerate)")" - "halcy_scan_bench"
-row "first scan, opening the 3 keyboards, ns" "$(ns BM_FirstScan)" \
+row "first scan, opening the 3 keyboards, ns" "$(ns BM_FirstScan/iterations:2000)" \
   "$(ns BM_RescanFloorEnumerate) (the scan's enumerations alone)" \
-  "$(ratio "$(ns BM_FirstScan)" "$(ns BM_RescanFloorEnumerate)")" - "halcy_scan_bench"
+  "$(ratio "$(ns BM_FirstScan/iterations:2000)" "$(ns BM_RescanFloorEnumerate)")" - "halcy_scan_bench"
 row "device info list, 113 keyboards, ns" "$(ns BM_InfoList113)" \
   "$(ns BM_InfoListFloorServiceVersion) (service version reply)" \
   "$(ratio "$(ns BM_InfoList113)" "$(ns BM_InfoListFloorServiceVersion)")" - "halcy_scan_bench"

@@ -40,17 +40,6 @@ void PlugScanBus() {
   PlugOtherInterfaces(kOtherInterfaces / 2, kOtherInterfaces - kOtherInterfaces / 2);
 }
 
-// The scan of a running service: every keyboard known, each only confirmed.
-void BM_RescanDevices(benchmark::State& state) {
-  PlugScanBus();
-  halcy::DeviceRegistry registry(halcy::MakeDeviceFactory({}));
-  registry.RescanDevices();
-  if (registry.SnapshotDevices().size() != 3) state.SkipWithError("keyboards not registered");
-  for (auto _ : state) registry.RescanDevices();
-  state.SetLabel(std::to_string(registry.SnapshotDevices().size()) + " keyboards");
-}
-BENCHMARK(BM_RescanDevices);
-
 // Floor: the enumerations alone, one per row of the supported-device table.
 void BM_RescanFloorEnumerate(benchmark::State& state) {
   PlugScanBus();
@@ -64,16 +53,16 @@ void BM_RescanFloorEnumerate(benchmark::State& state) {
 }
 BENCHMARK(BM_RescanFloorEnumerate);
 
-// The first scan of a service: three keyboards found, opened and listed.
-void BM_FirstScan(benchmark::State& state) {
+// The scan of a running service: every keyboard known, each only confirmed.
+void BM_RescanDevices(benchmark::State& state) {
   PlugScanBus();
-  for (auto _ : state) {
-    halcy::DeviceRegistry registry(halcy::MakeDeviceFactory({}));
-    registry.RescanDevices();
-    benchmark::DoNotOptimize(registry.SnapshotDevices());
-  }
+  halcy::DeviceRegistry registry(halcy::MakeDeviceFactory({}));
+  registry.RescanDevices();
+  if (registry.SnapshotDevices().size() != 3) state.SkipWithError("keyboards not registered");
+  for (auto _ : state) registry.RescanDevices();
+  state.SetLabel(std::to_string(registry.SnapshotDevices().size()) + " keyboards");
 }
-BENCHMARK(BM_FirstScan);
+BENCHMARK(BM_RescanDevices);
 
 class ListFixture {
  public:
@@ -99,6 +88,14 @@ class ListFixture {
   std::uint8_t reply_[halcy::kMessageAreaSize];
 };
 
+// Floor: the same handler's fixed 23-byte reply, with the same registry.
+void BM_InfoListFloorServiceVersion(benchmark::State& state) {
+  ListFixture fixture(113);
+  for (auto _ : state) benchmark::DoNotOptimize(fixture.Send(15));
+  state.SetLabel(std::to_string(fixture.Send(15)) + "-byte reply");
+}
+BENCHMARK(BM_InfoListFloorServiceVersion);
+
 void BM_InfoList113(benchmark::State& state) {
   ListFixture fixture(113);
   if (fixture.Listed() != 113) state.SkipWithError("not every keyboard registered");
@@ -107,13 +104,18 @@ void BM_InfoList113(benchmark::State& state) {
 }
 BENCHMARK(BM_InfoList113);
 
-// Floor: the same handler's fixed 23-byte reply, with the same registry.
-void BM_InfoListFloorServiceVersion(benchmark::State& state) {
-  ListFixture fixture(113);
-  for (auto _ : state) benchmark::DoNotOptimize(fixture.Send(15));
-  state.SetLabel(std::to_string(fixture.Send(15)) + "-byte reply");
+// The first scan of a service: three keyboards found, opened and listed.
+void BM_FirstScan(benchmark::State& state) {
+  PlugScanBus();
+  for (auto _ : state) {
+    halcy::DeviceRegistry registry(halcy::MakeDeviceFactory({}));
+    registry.RescanDevices();
+    benchmark::DoNotOptimize(registry.SnapshotDevices());
+  }
 }
-BENCHMARK(BM_InfoListFloorServiceVersion);
+// Last and of a fixed length: hidsim keeps a record of every handle the
+// opens give out, and a heap full of them would slow the cases after it.
+BENCHMARK(BM_FirstScan)->Iterations(2000);
 
 }  // namespace
 

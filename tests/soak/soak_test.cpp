@@ -335,6 +335,7 @@ TEST(Soak, FourClientsWhileKeyboardsComeAndGo) {
     EXPECT_EQ(hidsim::Bus::Instance().OpenHandleCount(),
               kHandlesPerModel[0] + kHandlesPerModel[1] + kHandlesPerModel[2]);
     service.Stop();
+    // Plugged, so that the bus names every path for the count of opens below.
     keyboards.PlugAll();
   }
   for (const auto& device : hidsim::Bus::Instance().Devices()) {
@@ -354,8 +355,8 @@ TEST(Soak, FourClientsWhileKeyboardsComeAndGo) {
   // Beyond hidsim's record of each handle (and the index that finds it, which
   // grows in steps), nothing may stay.
   const long hidsimShare = static_cast<long>(perHandle * opened);
-  const long kBound = 256 * 1024 + 16L * opened;
-  EXPECT_LT(growth - hidsimShare, kBound);
+  const long bound = 256 * 1024 + 16L * opened;
+  EXPECT_LT(growth - hidsimShare, bound);
 
   std::printf(
       "soak: %d clients, %d requests (%d replies, %d documented no-replies, %d to a vanished "
@@ -366,7 +367,7 @@ TEST(Soak, FourClientsWhileKeyboardsComeAndGo) {
       kClients, tally.requests.load(), tally.replies.load(), tally.silent.load(),
       tally.vanished.load(), tally.keyboardFailed.load(), tally.flashes.load(), plugs, unplugs,
       replugs, midCall, seconds, fdsBefore, fdsAfter, opened,
-      hidsim::Bus::Instance().OpenHandleCount(), growth, hidsimShare, kBound, rssBefore,
+      hidsim::Bus::Instance().OpenHandleCount(), growth, hidsimShare, bound, rssBefore,
       ResidentKiB());
   for (const auto& fault : tally.faults) ADD_FAILURE() << fault;
   EXPECT_EQ(tally.replies + tally.silent, tally.requests);
