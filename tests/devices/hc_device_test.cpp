@@ -66,8 +66,9 @@ TEST_F(HCDeviceTest, IdentifyReplyCarriesVersionAndWritePath) {
   PipeResponse response;
   device.IdentifyReply(response);
   ASSERT_EQ(response.length, 50u);
-  std::vector<std::uint8_t> expected = {0x05, 0xFE, 0xFF, 0xFF, 0x02, 0x00, 21, 1, 2, 3};
-  expected.insert(expected.end(), path.begin(), path.end());
+  std::vector<std::uint8_t> expected(50, 'p');
+  const std::uint8_t header[] = {0x05, 0xFE, 0xFF, 0xFF, 0x02, 0x00, 21, 1, 2, 3};
+  std::copy(std::begin(header), std::end(header), expected.begin());
   auto bytes = response.Bytes();
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), expected);
 }

@@ -1,0 +1,1 @@
+list(APPEND HIDSIM_SOURCES ${CMAKE_CURRENT_LIST_DIR}/corvo_model.cpp)

@@ -1,0 +1,258 @@
+#include "devices/corvo/hc_device_corvo.h"
+
+#include <algorithm>
+#include <cwchar>
+
+namespace halcy {
+
+using corvo::Color;
+using corvo::Frame;
+
+namespace {
+
+// Key code to key index; 255 where the code has no key.
+constexpr std::array<std::uint8_t, 112> kKeyMap = {
+    255, 5,   17,  23,  29,  35,  41,  47,  53,  59, 65,  71,  77,  83,  89,  95,  //
+    101, 127, 128, 129, 4,   10,  16,  22,  28,  34, 40,  46,  52,  58,  64,  70,  //
+    76,  82,  88,  94,  100, 106, 112, 118, 124, 3,  9,   15,  21,  27,  33,  39,  //
+    45,  51,  57,  63,  69,  75,  81,  87,  93,  99, 105, 111, 117, 123, 2,   8,   //
+    14,  20,  26,  32,  38,  44,  50,  56,  62,  68, 80,  104, 110, 116, 1,   13,  //
+    19,  25,  31,  37,  43,  49,  55,  61,  67,  79, 91,  103, 109, 115, 122, 0,   //
+    6,   12,  36,  60,  66,  72,  78,  84,  90,  96, 102, 114, 126, 130, 7,   81,  //
+};
+
+// The key that also takes frame 0x06 when command 1 colours it.
+constexpr std::uint8_t kColorOnlyKey = 130;
+
+// Effect codes the commands place in their frames.
+constexpr std::uint8_t kEffect00 = 0x00;
+constexpr std::uint8_t kEffect01 = 0x01;
+constexpr std::uint8_t kEffect08 = 0x08;
+constexpr std::uint8_t kEffect0B = 0x0B;
+constexpr std::uint8_t kEffect11 = 0x11;
+constexpr std::uint8_t kEffect14 = 0x14;
+constexpr std::uint8_t kEffect1E = 0x1E;
+constexpr std::uint8_t kEffect1F = 0x1F;
+constexpr std::uint8_t kEffect21 = 0x21;
+
+constexpr std::uint8_t kIdentifyCommand = 47;
+
+// What a command reads of the request: the request length it needs, and
+// whether byte 7 names a key.
+struct CommandShape {
+  std::uint8_t command;
+  std::uint8_t bytesNeeded;
+  bool perKey;
+};
+
+constexpr CommandShape kCommandShapes[] = {
+    {1, 11, true},   {2, 10, false},  {3, 11, true},   {4, 10, false},  {5, 11, true},
+    {6, 10, false},  {7, 8, true},    {8, 7, false},   {9, 11, true},   {10, 11, true},
+    {11, 11, true},  {12, 7, false},  {64, 8, true},   {129, 12, true}, {131, 12, true},
+    {133, 12, true}, {135, 9, true},  {137, 11, true}, {138, 11, true}, {139, 11, true},
+    {192, 8, true},  {255, 7, false},
+};
+
+const CommandShape* FindShape(std::uint8_t command) {
+  for (const CommandShape& shape : kCommandShapes) {
+    if (shape.command == command) return &shape;
+  }
+  return nullptr;
+}
+
+// hidapi 0.13 answers L"Success" after a call that went well; only another
+// text is an error recorded on the handle.
+bool HandleHasError(hid_device* device) {
+  const wchar_t* text = hid_error(device);
+  return text != nullptr && text[0] != L'\0' && std::wcscmp(text, L"Success") != 0;
+}
+
+Color ColorAt(const PipeRequest& request, std::size_t offset) {
+  return {request.At(offset), request.At(offset + 1), request.At(offset + 2)};
+}
+
+// Durations travel in 16 bits; larger products keep their low bits.
+std::uint16_t Seconds(std::uint8_t count) { return static_cast<std::uint16_t>(count * 1000); }
+
+}  // namespace
+
+HCDeviceCorvo::HCDeviceCorvo(const hid_device_info& record, std::uint32_t id,
+                             const DriverSettings& /*settings*/)
+    : HCDevice(record, id) {}
+
+HCDeviceCorvo::~HCDeviceCorvo() = default;
+
+std::uint8_t HCDeviceCorvo::KeyIndex(std::uint8_t keyCode) const {
+  return keyCode < kKeyMap.size() ? kKeyMap[keyCode] : kNoKey;
+}
+
+bool HCDeviceCorvo::Open() {
+  OpenHandles();
+  isOpen = true;
+  // Without a handle the scan finds no writeDevice and drops the device.
+  if (writeDevice == nullptr) return true;
+  return QueryVersion() == 0;
+}
+
+int HCDeviceCorvo::SendFrameReports(std::span<const std::uint8_t> frame) {
+  for (std::size_t offset = 0; offset < frame.size(); offset += corvo::kFrameBytesPerReport) {
+    std::array<std::uint8_t, corvo::kReportSize> report{corvo::kReportId};
+    const std::size_t count = std::min(corvo::kFrameBytesPerReport, frame.size() - offset);
+    std::copy_n(frame.begin() + offset, count, report.begin() + 1);
+    if (hid_send_feature_report(writeDevice, report.data(), report.size()) < 0) return -1;
+    if (HandleHasError(writeDevice)) return -1;
+  }
+  return 0;
+}
+
+int HCDeviceCorvo::CollectReply(ReplyArea& reply) {
+  std::size_t received = 0;
+  std::size_t expected = corvo::kReportSize;
+  while (received < expected) {
+    std::array<std::uint8_t, corvo::kReportSize> report{corvo::kReportId};
+    if (hid_get_feature_report(readDevice, report.data(), report.size()) < 0) return -1;
+    if (HandleHasError(readDevice)) return -1;
+    std::copy(report.begin(), report.end(), reply.begin() + received);
+    received += report.size();
+    if (received == corvo::kReportSize) {
+      // A reply that would run past the area fails here, before it is fetched.
+      expected = static_cast<std::size_t>(reply[1]) + 2;
+      if (expected > reply.size()) return -1;
+    }
+  }
+  return 0;
+}
+
+int HCDeviceCorvo::ExchangeFrame(std::span<const std::uint8_t> frame, ReplyArea* reply) {
+  if (reply != nullptr) reply->fill(0);
+  if (writeDevice == nullptr || readDevice == nullptr || frame.size() < 3) return -1;
+  if (SendFrameReports(frame) != 0) return -1;
+  if (reply == nullptr) return 0;
+  if (CollectReply(*reply) != 0) return -1;
+  return CheckReply(*reply, frame[2]) ? 0 : -1;
+}
+
+bool HCDeviceCorvo::CheckReply(std::span<const std::uint8_t> reply, std::uint8_t expectedGroup) {
+  if (reply.size() < 2) return false;
+  const std::size_t length = reply[1];
+  // Start, length, echo and status come before the check byte.
+  if (length < 3 || length + 2 > reply.size()) return false;
+  return reply[0] == corvo::kReplyStart && reply[2] == expectedGroup && reply[3] == 0x00 &&
+         corvo::XorBytes(reply.first(length + 1)) == reply[length + 1];
+}
+
+int HCDeviceCorvo::QueryVersion() {
+  ReplyArea reply;
+  if (ExchangeFrame(corvo::VersionQueryFrame().Span(), &reply) != 0) return -1;
+  const std::size_t length = reply[1];
+  std::uint8_t first = 0;
+  std::uint8_t second = 0;
+  if (!corvo::ParseVersionText({reply.data() + 4, length - 3}, first, second)) return -1;
+  versionBytes[0] = first;
+  versionBytes[1] = second;
+  return 0;
+}
+
+int HCDeviceCorvo::Exchange(const Frame& frame) {
+  if (frame.bytes[3] == corvo::kFrameKeyColor) return ExchangeFrame(frame.Span(), nullptr);
+  ReplyArea reply;
+  return ExchangeFrame(frame.Span(), &reply);
+}
+
+int HCDeviceCorvo::SetKeyColor(std::uint8_t c1, std::uint8_t c2, std::uint8_t c3,
+                               std::uint8_t keyIndex) {
+  if (keyIndex >= kKeyIndexCount) return -1;
+  const Color color{c1, c2, c3};
+  primaryColors[keyIndex] = color;
+  if (keyIndex == kColorOnlyKey) Exchange(corvo::ColorOnlyFrame(color));
+  return Exchange(corvo::KeyColorFrame(keyIndex, kEffect01, color));
+}
+
+void HCDeviceCorvo::HandleRequest(const PipeRequest& request, PipeResponse& response) {
+  if (request.kind == Query) {
+    if (request.command == kIdentifyCommand) {
+      IdentifyReply(response);
+    } else {
+      response.Fill(deviceId, productId, StatusFailed, nullptr, 0);
+    }
+    return;
+  }
+  if (request.kind != Command) return;
+
+  std::uint8_t status = StatusFailed;
+  const CommandShape* shape = FindShape(request.command);
+  // Nothing is sent for a command we do not know, a request too short for
+  // what the command reads, or a key the keyboard does not have.
+  if (shape != nullptr && request.Has(0, shape->bytesNeeded)) {
+    const std::uint8_t keyIndex = shape->perKey ? KeyIndex(request.At(7)) : kNoKey;
+    if (!shape->perKey || keyIndex != kNoKey) {
+      status = RunCommand(request.command, request, keyIndex) == 0 ? StatusOk : StatusFailed;
+    }
+  }
+  response.Fill(deviceId, productId, status, nullptr, 0);
+}
+
+int HCDeviceCorvo::RunCommand(std::uint8_t command, const PipeRequest& request,
+                              std::uint8_t keyIndex) {
+  const std::uint8_t k = keyIndex;
+  switch (command) {
+    case 1: {
+      const Color c = ColorAt(request, 8);
+      return SetKeyColor(c[0], c[1], c[2], k);
+    }
+    case 2:
+      return Exchange(corvo::AllKeysFrame(kEffect01, ColorAt(request, 7)));
+    case 3:
+      primaryColors[k] = ColorAt(request, 8);
+      return Exchange(corvo::KeyColorFrame(k, kEffect1F, primaryColors[k]));
+    case 4:
+      primaryColors.fill(ColorAt(request, 7));
+      return Exchange(corvo::AllKeysFrame(kEffect1F, ColorAt(request, 7)));
+    case 5:
+      primaryColors[k] = ColorAt(request, 8);
+      return Exchange(corvo::KeyColorFrame(k, kEffect08, primaryColors[k]));
+    case 6:
+      primaryColors.fill(ColorAt(request, 7));
+      return Exchange(corvo::AllKeysFrame(kEffect08, ColorAt(request, 7)));
+    case 7:
+      return Exchange(corvo::KeyColorFrame(k, kEffect14, primaryColors[k]));
+    case 8:
+      return Exchange(corvo::AllKeysFrame(kEffect14, {0, 0, 0}));
+    case 9:
+      return Exchange(corvo::KeyEffectFrame(k, kEffect11, ColorAt(request, 8)));
+    case 10:
+      return Exchange(corvo::KeyEffectFrame(k, kEffect0B, ColorAt(request, 8)));
+    case 11:
+      return Exchange(corvo::KeyEffectFrame(k, kEffect21, ColorAt(request, 8)));
+    case 12:
+      return Exchange(corvo::Frame05());
+    case 64:
+      return Exchange(corvo::KeyZeroFrame(k));
+    case 129:
+      return Exchange(
+          corvo::KeyDurationFrame(k, kEffect1E, ColorAt(request, 8), Seconds(request.At(11)), 0));
+    case 131:
+      return Exchange(
+          corvo::KeyDurationFrame(k, kEffect1F, ColorAt(request, 8), 500, request.At(11)));
+    case 133:
+      return Exchange(
+          corvo::KeyDurationFrame(k, kEffect08, ColorAt(request, 8), 1000, request.At(11)));
+    case 135:
+      return Exchange(
+          corvo::KeyDurationFrame(k, kEffect14, primaryColors[k], Seconds(request.At(8)), 0));
+    case 137:
+      return Exchange(corvo::KeyDurationFrame(k, kEffect11, ColorAt(request, 8), 0, 0));
+    case 138:
+      return Exchange(corvo::KeyDurationFrame(k, kEffect0B, ColorAt(request, 8), 0, 0));
+    case 139:
+      return Exchange(corvo::KeyDurationFrame(k, kEffect21, ColorAt(request, 8), 0, 0));
+    case 192:
+      return Exchange(corvo::KeyDurationFrame(k, kEffect00, {0, 0, 0}, 0, 0));
+    case 255:
+      return Exchange(corvo::Frame0A());
+    default:
+      return -1;
+  }
+}
+
+}  // namespace halcy

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <hidapi.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "devices/corvo/corvo_frames.h"
+#include "devices/driver_settings.h"
+#include "devices/hc_device.h"
+#include "protocol/pipe_message.h"
+
+namespace halcy {
+
+// The Corvo keyboard: frames cut into 8-byte feature reports, answered by
+// checked reply frames.
+class HCDeviceCorvo : public HCDevice {
+ public:
+  static constexpr std::size_t kReplyAreaSize = 256;
+  // Key indexes run from 0 to 130.
+  static constexpr std::size_t kKeyIndexCount = 131;
+  using ReplyArea = std::array<std::uint8_t, kReplyAreaSize>;
+
+  // The Corvo never pauses and never waits between reports, so it takes
+  // nothing from the settings.
+  HCDeviceCorvo(const hid_device_info& record, std::uint32_t id, const DriverSettings& settings);
+
+  std::uint8_t KeyIndex(std::uint8_t keyCode) const override;
+  ~HCDeviceCorvo() override;
+  bool Open() override;
+  void HandleRequest(const PipeRequest& request, PipeResponse& response) override;
+
+  // Sends the frame and, given a reply area, collects and checks the reply.
+  // 0 on success, -1 on failure.
+  int ExchangeFrame(std::span<const std::uint8_t> frame, ReplyArea* reply);
+  // True when the reply frame is well formed and accepted.
+  static bool CheckReply(std::span<const std::uint8_t> reply, std::uint8_t expectedGroup);
+  // Reads the firmware version into versionBytes[0] and [1]. 0 or -1.
+  int QueryVersion();
+  // Stores the key's colour and lights the key with it. 0 or -1.
+  int SetKeyColor(std::uint8_t c1, std::uint8_t c2, std::uint8_t c3, std::uint8_t keyIndex);
+
+  // The colour last stored for each key index, in client order.
+  std::array<corvo::Color, kKeyIndexCount> primaryColors{};
+
+ private:
+  int SendFrameReports(std::span<const std::uint8_t> frame);
+  int CollectReply(ReplyArea& reply);
+  int Exchange(const corvo::Frame& frame);
+  int RunCommand(std::uint8_t command, const PipeRequest& request, std::uint8_t keyIndex);
+};
+
+}  // namespace halcy
