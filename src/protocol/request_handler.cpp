@@ -28,9 +28,8 @@ class BusyDevice {
 
 }  // namespace
 
-void RequestHandler::HandleClientRequest(const std::uint8_t* request,
-                                         std::uint32_t requestLength, std::uint8_t* reply,
-                                         std::uint32_t& replyLength) {
+void RequestHandler::HandleClientRequest(const std::uint8_t* request, std::uint32_t requestLength,
+                                         std::uint8_t* reply, std::uint32_t& replyLength) {
   replyLength = 0;
   std::unique_ptr<PipeRequest> parsed = ParseRequest(request, requestLength);
   if (!parsed) return;

@@ -1,0 +1,144 @@
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
+
+#include "halcy_client.h"
+
+namespace halcy::client {
+namespace {
+
+// One more than a reply may be, so that an over-long one is noticed.
+constexpr std::size_t kReceiveSize = 1025;
+
+std::string Describe(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
+
+}  // namespace
+
+Connection::~Connection() { Close(); }
+
+Connection::Connection(Connection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      endpoint_(std::move(other.endpoint_)),
+      error_(std::move(other.error_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    endpoint_ = std::move(other.endpoint_);
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+bool Connection::Fail(ErrorKind kind, std::string text) {
+  error_ = {kind, std::move(text)};
+  return false;
+}
+
+void Connection::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool Connection::Connect(const std::string& endpoint, std::chrono::milliseconds timeout) {
+  Close();
+  endpoint_ = endpoint;
+  error_ = {};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (endpoint.empty() || endpoint.size() >= sizeof address.sun_path) {
+    return Fail(ErrorKind::Io, "socket path is empty or too long: " + endpoint);
+  }
+  std::memcpy(address.sun_path, endpoint.data(), endpoint.size());
+  fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return Fail(ErrorKind::Io, Describe("socket", errno));
+  // A blocking connect waits while the service's queue of new clients is
+  // full; the send time-out bounds that wait.
+  timeval limit{static_cast<time_t>(timeout.count() / 1000),
+                static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  int rc;
+  do {
+    rc = connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  int error = errno;
+  Close();
+  switch (error) {
+    case ENOENT:
+    case ECONNREFUSED:
+    case ENOTDIR:
+      return Fail(ErrorKind::NotRunning,
+                  "the service is not running (nothing listens on " + endpoint + ")");
+    case EACCES:
+    case EPERM:
+      return Fail(ErrorKind::AccessDenied,
+                  "no access to " + endpoint +
+                      ": ask an administrator to add you to the group halcy-users, then log in "
+                      "again");
+    case EAGAIN:
+    case ETIMEDOUT:
+      return Fail(ErrorKind::Timeout, "the service is busy with other clients (" + endpoint + ")");
+    default:
+      return Fail(ErrorKind::Io, Describe(endpoint, error));
+  }
+}
+
+bool Connection::Send(std::span<const std::uint8_t> request) {
+  if (fd_ < 0) return Fail(ErrorKind::Closed, "not connected");
+  ssize_t n;
+  do {
+    n = send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(request.size())) return true;
+  if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+    return Fail(ErrorKind::Closed, "the service closed the connection");
+  }
+  return Fail(ErrorKind::Io, n < 0 ? Describe("send", errno) : "send: request cut short");
+}
+
+bool Connection::Receive(std::vector<std::uint8_t>& reply, std::chrono::milliseconds timeout,
+                         const Tick& tick, std::chrono::milliseconds tickEvery) {
+  using Clock = std::chrono::steady_clock;
+  reply.clear();
+  if (fd_ < 0) return Fail(ErrorKind::Closed, "not connected");
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (waited >= timeout) return Fail(ErrorKind::Timeout, "no reply from the service");
+    auto slice = timeout - waited;
+    if (tick && slice > tickEvery) slice = tickEvery;
+    pollfd entry{fd_, POLLIN, 0};
+    int ready = poll(&entry, 1, static_cast<int>(slice.count()));
+    if (ready < 0 && errno != EINTR) return Fail(ErrorKind::Io, Describe("poll", errno));
+    if (ready <= 0) {
+      if (tick) {
+        tick(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+      }
+      continue;
+    }
+    std::uint8_t buffer[kReceiveSize];
+    ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != ECONNRESET) return Fail(ErrorKind::Io, Describe("recv", errno));
+    if (n <= 0) return Fail(ErrorKind::Closed, "the service closed the connection");
+    reply.assign(buffer, buffer + n);
+    return true;
+  }
+}
+
+bool Connection::Exchange(std::span<const std::uint8_t> request, std::vector<std::uint8_t>& reply,
+                          std::chrono::milliseconds timeout, const Tick& tick) {
+  return Send(request) && Receive(reply, timeout, tick);
+}
+
+}  // namespace halcy::client

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The demonstration: builds everything, runs the real service program in the
+# foreground against three emulated keyboards (Alto, Basso, Corvo; hidsim
+# preloaded in place of the system hidapi), drives it with halcyctl, and
+# stops it the way systemd would, with SIGTERM.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/setup.sh
+cmake --preset default
+cmake --build --preset default -j "$(nproc)"
+
+build=build/default
+service=$build/src/service/Halcy_Tovi-Service
+halcyctl=$build/client/halcyctl
+hidsim=$build/sim/libhidsim.so
+firmware=sim/alto/sample_firmware.hex
+for file in "$service" "$halcyctl" "$hidsim" "$firmware"; do
+  [ -e "$file" ] || { echo "demo: $file is missing" >&2; exit 1; }
+done
+
+# The socket lives in a directory of its own; nothing is installed.
+run=$(mktemp -d)
+export HALCY_PIPE=$run/halcy_pipe
+service_pid=
+cleanup() {
+  if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
+    kill -TERM "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  rm -rf "$run"
+}
+trap cleanup EXIT
+
+echo
+echo "=== starting $service (foreground, emulated keyboards)"
+HIDSIM_DEVICES=alto,basso,corvo LD_PRELOAD=$PWD/$hidsim "$service" &
+service_pid=$!
+
+for _ in $(seq 100); do
+  "$halcyctl" version >/dev/null 2>&1 && break
+  kill -0 "$service_pid" 2>/dev/null || { echo "demo: the service ended early" >&2; exit 1; }
+  sleep 0.1
+done
+
+step() {
+  echo
+  echo "\$ halcyctl $*"
+  "$halcyctl" "$@"
+}
+
+step version
+step list
+step identify alto
+step key alto 9 ff0000
+step key basso 5 00ff00
+step key corvo 5 0000ff
+step all corvo 202020
+step commit basso
+step flash alto "$firmware"
+step --json list
+
+echo
+echo "=== stopping the service (SIGTERM)"
+kill -TERM "$service_pid"
+status=0
+wait "$service_pid" || status=$?
+service_pid=
+echo "=== the service stopped with exit status $status"
+[ "$status" -eq 0 ]
