@@ -4,7 +4,8 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "protocol/pipe_message.h"
@@ -92,6 +93,19 @@ struct PipeServer::Impl {
       : handler(h),
         pipeName(Widen(endpoint)),
         stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    ResetInstances();
+  }
+
+  ~Impl() {
+    CloseEverything();
+    if (stopEvent) CloseHandle(stopEvent);
+    if (security) LocalFree(security);
+  }
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  void ResetInstances() {
     for (PipeInstance& instance : instances) {
       ZeroMemory(&instance, sizeof instance);
       instance.pipe = INVALID_HANDLE_VALUE;
@@ -99,11 +113,11 @@ struct PipeServer::Impl {
     events.fill(nullptr);
   }
 
-  ~Impl() {
+  void CloseEverything() {
     for (PipeInstance& instance : instances) {
       if (instance.pipe != INVALID_HANDLE_VALUE) {
         // Collect an operation still in flight so that the system no longer
-        // writes into this record once it is freed.
+        // writes into this record once it is reused or freed.
         if (instance.pending && CancelIoEx(instance.pipe, &instance.overlapped)) {
           DWORD ignored = 0;
           GetOverlappedResult(instance.pipe, &instance.overlapped, &ignored, TRUE);
@@ -114,28 +128,64 @@ struct PipeServer::Impl {
     for (HANDLE event : events) {
       if (event) CloseHandle(event);
     }
-    if (stopEvent) CloseHandle(stopEvent);
-    if (security) LocalFree(security);
+    ResetInstances();
+    listening = false;
   }
 
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
+  void Fail(const char* operation, DWORD code) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%s failed w/err 0x%08lx", operation,
+                  static_cast<unsigned long>(code));
+    std::lock_guard lock(errorMutex);
+    lastError = text;
+  }
 
   bool CreateInstance(DWORD i) {
     PipeInstance& instance = instances[i];
     instance.overlapped.hEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-    if (!instance.overlapped.hEvent) return false;
+    if (!instance.overlapped.hEvent) {
+      Fail("CreateEvent", GetLastError());
+      return false;
+    }
     events[i] = instance.overlapped.hEvent;
 
     if (!security) security = CreatePipeSecurity();
-    if (!security || pipeName.empty()) return false;
+    if (!security) {
+      Fail("ConvertStringSecurityDescriptorToSecurityDescriptor", GetLastError());
+      return false;
+    }
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), security, FALSE};
     instance.pipe = CreateNamedPipeW(
         pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         kInstanceCount, kBufferSize, kBufferSize, kDefaultTimeoutMs, &attributes);
-    if (instance.pipe == INVALID_HANDLE_VALUE) return false;
+    if (instance.pipe == INVALID_HANDLE_VALUE) {
+      Fail("CreateNamedPipe", GetLastError());
+      return false;
+    }
     ConnectNewClient(i);
+    return true;
+  }
+
+  // All four instances, each listening; so that clients can connect before
+  // the serving thread runs.
+  bool Listen() {
+    if (listening) return true;
+    if (!stopEvent) {
+      Fail("CreateEvent", lastCreateError);
+      return false;
+    }
+    if (pipeName.empty()) {
+      Fail("MultiByteToWideChar", ERROR_INVALID_NAME);
+      return false;
+    }
+    for (DWORD i = 0; i < kInstanceCount; ++i) {
+      if (!CreateInstance(i)) {
+        CloseEverything();
+        return false;
+      }
+    }
+    listening = true;
     return true;
   }
 
@@ -156,6 +206,7 @@ struct PipeServer::Impl {
         instance.pending = FALSE;
         return true;
       default:
+        Fail("ConnectNamedPipe", GetLastError());
         instance.pending = FALSE;
         return false;
     }
@@ -227,7 +278,10 @@ struct PipeServer::Impl {
     const BOOL ok = GetOverlappedResult(instance.pipe, &instance.overlapped, &bytes, FALSE);
     switch (instance.state) {
       case Connecting:
-        if (!ok) return false;
+        if (!ok) {
+          Fail("ConnectNamedPipe", GetLastError());
+          return false;
+        }
         instance.state = Reading;
         break;
       case Reading:
@@ -251,11 +305,8 @@ struct PipeServer::Impl {
     return true;
   }
 
-  int Run() {
-    if (WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) return 0;
-    for (DWORD i = 0; i < kInstanceCount; ++i) {
-      if (!CreateInstance(i)) return 0;
-    }
+  // Serves the listening instances until a stop or an end condition.
+  int Serve() {
     std::array<HANDLE, kInstanceCount + 1> waitObjects{};
     for (DWORD i = 0; i < kInstanceCount; ++i) waitObjects[i] = events[i];
     waitObjects[kInstanceCount] = stopEvent;
@@ -268,7 +319,11 @@ struct PipeServer::Impl {
       const DWORD result =
           WaitForMultipleObjects(kInstanceCount + 1, waitObjects.data(), FALSE, INFINITE);
       const DWORD i = result - WAIT_OBJECT_0;
-      if (i >= kInstanceCount) return 0;
+      if (i == kInstanceCount) return 0;
+      if (i > kInstanceCount) {
+        Fail("WaitForMultipleObjects", GetLastError());
+        return 0;
+      }
 
       PipeInstance& instance = instances[i];
       if (instance.pending) {
@@ -292,28 +347,44 @@ struct PipeServer::Impl {
   RequestHandler& handler;
   std::wstring pipeName;
   HANDLE stopEvent;
+  DWORD lastCreateError = stopEvent ? 0 : GetLastError();
+  bool listening = false;
   PSECURITY_DESCRIPTOR security = nullptr;
   std::array<PipeInstance, kInstanceCount> instances;
   std::array<HANDLE, kInstanceCount> events;
+  mutable std::mutex errorMutex;
+  std::string lastError;
 };
 
 PipeServer::PipeServer(RequestHandler& handler, std::string endpoint)
     : impl_(std::make_unique<Impl>(handler, std::move(endpoint))) {}
 
+// The options carry only Linux settings: the pipe's access is its security
+// descriptor.
+PipeServer::PipeServer(RequestHandler& handler, std::string endpoint, PipeServerOptions)
+    : PipeServer(handler, std::move(endpoint)) {}
+
 PipeServer::~PipeServer() = default;
 
+bool PipeServer::Listen() { return impl_->Listen(); }
+
 int PipeServer::RunPipeServer() {
-  if (!impl_->stopEvent) return 0;
-  return impl_->Run();
+  if (WaitForSingleObject(impl_->stopEvent, 0) == WAIT_OBJECT_0) return 0;
+  if (!impl_->Listen()) return -1;
+  const int result = impl_->Serve();
+  // Clients of a server that has ended are told so at once instead of
+  // waiting on an instance that nobody serves.
+  impl_->CloseEverything();
+  return result;
 }
 
 void PipeServer::Stop() {
   if (impl_->stopEvent) SetEvent(impl_->stopEvent);
 }
 
-std::string DefaultPipeEndpoint() {
-  if (const char* endpoint = std::getenv("HALCY_PIPE"); endpoint && *endpoint) return endpoint;
-  return R"(\\.\PIPE\halcy_pipe)";
+std::string PipeServer::LastError() const {
+  std::lock_guard lock(impl_->errorMutex);
+  return impl_->lastError;
 }
 
 }  // namespace halcy

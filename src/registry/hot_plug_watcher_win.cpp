@@ -2,6 +2,7 @@
 // Device-interface notifications; after <windows.h>.
 #include <dbt.h>
 
+#include <cstdint>
 #include <mutex>
 
 #include "registry/device_registry.h"
@@ -41,11 +42,10 @@ struct HotPlugWatcher::Impl {
   }
 
   void OnDeviceChange(WPARAM event) {
-    if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) return;
     // No exception may unwind through the system's frames that called us;
     // a scan that fails leaves the registry as the last one did.
     try {
-      registry.RescanDevices();
+      HandleHotPlugEvent(HotPlugEventFromDeviceChange(static_cast<std::uint32_t>(event)), registry);
     } catch (...) {
     }
   }

@@ -290,6 +290,33 @@ TEST_F(PipeServerWinTest, StopBeforeTheRunEndsItAtOnce) {
   EXPECT_EQ(server.RunPipeServer(), 0);
 }
 
+TEST_F(PipeServerWinTest, ListenLetsClientsConnectBeforeTheThreadRuns) {
+  StopServer();
+  name_ = UniquePipeName();
+  PipeServer server(handler_, Narrow(name_));
+  ASSERT_TRUE(server.Listen());
+  EXPECT_TRUE(server.Listen());  // once made, kept
+  Client early(OpenOnce());
+  ASSERT_TRUE(early.IsOpen());
+  ASSERT_TRUE(early.Write(kVersionRequest));
+  std::thread thread([&] { result_ = server.RunPipeServer(); });
+  EXPECT_EQ(early.Read(), kVersionReply);
+  server.Stop();
+  thread.join();
+  EXPECT_EQ(result_, 0);
+  EXPECT_EQ(server.LastError(), "");
+}
+
+TEST_F(PipeServerWinTest, SecondServerOnTheSamePipeCannotListenAndSaysWhy) {
+  Client client(Connect());  // the first server is up with all its instances
+  ASSERT_TRUE(client.IsOpen());
+  PipeServer second(handler_, Narrow(name_));
+  EXPECT_FALSE(second.Listen());
+  EXPECT_THAT(second.LastError(), ::testing::StartsWith("CreateNamedPipe failed w/err 0x"));
+  EXPECT_EQ(second.RunPipeServer(), -1);
+  EXPECT_EQ(client.Transact(kVersionRequest), kVersionReply);
+}
+
 // Local clients only: interactive users read and write; system,
 // administrators and the server's own account have full access.
 TEST_F(PipeServerWinTest, SecurityGrantsInteractiveUsersReadWriteAndOwnersFullAccess) {
