@@ -1,0 +1,249 @@
+#include "service/installer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "service_fakes.h"
+
+namespace halcy {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::RecordingConsole;
+
+struct Query {
+  std::uint32_t result;
+  std::uint32_t state;
+};
+
+// The manager as a script: what each call returns, and every call recorded.
+class FakeServiceManager : public ServiceManager {
+ public:
+  std::uint32_t ModuleFileName(std::wstring& path) override {
+    if (moduleError == 0) path = modulePath;
+    return moduleError;
+  }
+
+  std::uint32_t OpenManager(std::uint32_t access,
+                            std::unique_ptr<ServiceManagerConnection>& manager) override {
+    calls.push_back("open manager " + std::to_string(access));
+    if (openError == 0) manager = std::make_unique<Connection>(*this);
+    return openError;
+  }
+
+  void Sleep(std::chrono::milliseconds duration) override {
+    calls.push_back("sleep " + std::to_string(duration.count()));
+  }
+
+  std::uint32_t moduleError = 0;
+  std::wstring modulePath = L"/opt/halcy tools/Halcy_Tovi-Service";
+  std::uint32_t openError = 0;
+  std::uint32_t createError = 0;
+  std::optional<ServiceConfig> created;
+  std::uint32_t openServiceError = 0;
+  std::uint32_t stopError = 0;
+  std::uint32_t stopState = ServiceStopPending;
+  std::vector<Query> queries;  // then every further query fails
+  std::uint32_t deleteError = 0;
+  std::vector<std::string> calls;
+
+ private:
+  class Service : public InstalledService {
+   public:
+    explicit Service(FakeServiceManager& m) : m_(m) {}
+    ~Service() override { m_.calls.push_back("close service"); }
+    std::uint32_t Stop(ServiceStatus& status) override {
+      m_.calls.push_back("stop");
+      if (m_.stopError == 0) status.currentState = m_.stopState;
+      return m_.stopError;
+    }
+    std::uint32_t QueryStatus(ServiceStatus& status) override {
+      m_.calls.push_back("query");
+      if (next_ >= m_.queries.size()) {
+        status.currentState = 0xBAD;  // what a failed query leaves must not count
+        return 6;
+      }
+      const Query q = m_.queries[next_++];
+      status.currentState = q.state;
+      return q.result;
+    }
+    std::uint32_t Delete() override {
+      m_.calls.push_back("delete");
+      return m_.deleteError;
+    }
+
+   private:
+    FakeServiceManager& m_;
+    std::size_t next_ = 0;
+  };
+
+  class Connection : public ServiceManagerConnection {
+   public:
+    explicit Connection(FakeServiceManager& m) : m_(m) {}
+    ~Connection() override { m_.calls.push_back("close manager"); }
+    std::uint32_t CreateService(const ServiceConfig& config,
+                                std::unique_ptr<InstalledService>& service) override {
+      m_.calls.push_back("create");
+      m_.created = config;
+      if (m_.createError == 0) service = std::make_unique<Service>(m_);
+      return m_.createError;
+    }
+    std::uint32_t OpenService(const std::wstring& name, std::uint32_t access,
+                              std::unique_ptr<InstalledService>& service) override {
+      m_.calls.push_back("open service " + std::string(name.begin(), name.end()) + " " +
+                         std::to_string(access));
+      if (m_.openServiceError == 0) service = std::make_unique<Service>(m_);
+      return m_.openServiceError;
+    }
+
+   private:
+    FakeServiceManager& m_;
+  };
+};
+
+class InstallCommandTest : public ::testing::Test {
+ protected:
+  FakeServiceManager manager;
+  RecordingConsole console;
+};
+
+TEST_F(InstallCommandTest, CreatesAnAutomaticOwnProcessServiceUnderTheLocalServiceAccount) {
+  InstallCommand(manager, console);
+  EXPECT_EQ(console.output, L"halcy_tovi-service is installed.\n");
+  ASSERT_TRUE(manager.created.has_value());
+  const ServiceConfig& c = *manager.created;
+  EXPECT_EQ(c.serviceName, L"halcy_tovi-service");
+  EXPECT_EQ(c.displayName, L"Halcy Tovi-Service");
+  EXPECT_EQ(c.desiredAccess, 0x0004u);
+  EXPECT_EQ(c.serviceType, 0x10u);
+  EXPECT_EQ(c.startType, 2u);
+  EXPECT_EQ(c.errorControl, 1u);
+  EXPECT_EQ(c.programPath, L"/opt/halcy tools/Halcy_Tovi-Service");
+  EXPECT_EQ(QuotedCommand(c.programPath), L"\"/opt/halcy tools/Halcy_Tovi-Service\"");
+  EXPECT_EQ(c.account, L"NT AUTHORITY\\LocalService");
+  EXPECT_THAT(manager.calls,
+              ElementsAre("open manager 3", "create", "close manager", "close service"));
+}
+
+TEST_F(InstallCommandTest, EachFailureIsOneLineWithItsCode) {
+  struct Case {
+    std::uint32_t moduleError, openError, createError;
+    const wchar_t* output;
+  };
+  const Case cases[] = {
+      {122, 0, 0, L"GetModuleFileName failed w/err 0x0000007a\n"},
+      {0, 5, 0, L"OpenSCManager failed w/err 0x00000005\n"},
+      {0, 0, 0x431, L"CreateService failed w/err 0x00000431\n"},
+  };
+  for (const Case& c : cases) {
+    FakeServiceManager m;
+    m.moduleError = c.moduleError;
+    m.openError = c.openError;
+    m.createError = c.createError;
+    RecordingConsole out;
+    InstallCommand(m, out);
+    EXPECT_EQ(out.output, c.output);
+  }
+}
+
+struct DeleteCase {
+  const char* name;
+  std::uint32_t openServiceError;
+  std::uint32_t stopError;
+  std::uint32_t stopState;
+  std::vector<Query> queries;
+  std::uint32_t deleteError;
+  const wchar_t* output;
+  int sleeps;
+};
+
+class DeleteCommandTest : public ::testing::TestWithParam<DeleteCase> {};
+
+TEST_P(DeleteCommandTest, StopsWhileStopPendingOneDotASecondThenDeletes) {
+  const DeleteCase& c = GetParam();
+  FakeServiceManager manager;
+  manager.openServiceError = c.openServiceError;
+  manager.stopError = c.stopError;
+  manager.stopState = c.stopState;
+  manager.queries = c.queries;
+  manager.deleteError = c.deleteError;
+  RecordingConsole console;
+  DeleteCommand(manager, console);
+  EXPECT_EQ(console.output, c.output);
+  EXPECT_EQ(std::count(manager.calls.begin(), manager.calls.end(), "sleep 1000"), c.sleeps);
+  EXPECT_EQ(manager.calls.front(), "open manager 1");
+  if (c.openServiceError == 0) {
+    EXPECT_EQ(manager.calls[1], "open service halcy_tovi-service 65572");
+    EXPECT_THAT(std::vector(manager.calls.end() - 3, manager.calls.end()),
+                ElementsAre("delete", "close manager", "close service"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeleteCommandTest,
+    ::testing::Values(
+        DeleteCase{"Running",
+                   0,
+                   0,
+                   3,
+                   {{0, 3}, {0, 3}, {0, 1}},
+                   0,
+                   L"Stopping halcy_tovi-service...\nhalcy_tovi-service is stopped.\n"
+                   L"halcy_tovi-service is removed.\n",
+                   3},
+        DeleteCase{"StoppedAtFirstQuery",
+                   0,
+                   0,
+                   3,
+                   {{0, 1}},
+                   0,
+                   L"Stopping halcy_tovi-service.\nhalcy_tovi-service is stopped.\n"
+                   L"halcy_tovi-service is removed.\n",
+                   1},
+        DeleteCase{"AlreadyStopped", 0, 1062, 0, {}, 0, L"halcy_tovi-service is removed.\n", 0},
+        DeleteCase{"NotInstalled", 0x424, 0, 0, {}, 0, L"OpenService failed w/err 0x00000424\n", 0},
+        // A failed query keeps the state last known: stop pending here.
+        DeleteCase{"QueryFailsAtOnce",
+                   0,
+                   0,
+                   3,
+                   {},
+                   0,
+                   L"Stopping halcy_tovi-service.\nhalcy_tovi-service failed to stop.\n"
+                   L"halcy_tovi-service is removed.\n",
+                   1},
+        DeleteCase{"QueryFailsLater",
+                   0,
+                   0,
+                   3,
+                   {{0, 3}},
+                   0,
+                   L"Stopping halcy_tovi-service..\nhalcy_tovi-service failed to stop.\n"
+                   L"halcy_tovi-service is removed.\n",
+                   2},
+        DeleteCase{"StopsAtSomeOtherState",
+                   0,
+                   0,
+                   3,
+                   {{0, 4}},
+                   0,
+                   L"Stopping halcy_tovi-service.\nhalcy_tovi-service failed to stop.\n"
+                   L"halcy_tovi-service is removed.\n",
+                   1},
+        DeleteCase{
+            "DeleteFails", 0, 1062, 0, {}, 0x430, L"DeleteService failed w/err 0x00000430\n", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeleteCommandManagerTest, ManagerThatCannotBeOpenedEndsAtOnce) {
+  FakeServiceManager manager;
+  manager.openError = 5;
+  RecordingConsole console;
+  DeleteCommand(manager, console);
+  EXPECT_EQ(console.output, L"OpenSCManager failed w/err 0x00000005\n");
+  EXPECT_THAT(manager.calls, ElementsAre("open manager 1"));
+}
+
+}  // namespace
+}  // namespace halcy
