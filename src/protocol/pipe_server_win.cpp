@@ -369,11 +369,13 @@ PipeServer::~PipeServer() = default;
 bool PipeServer::Listen() { return impl_->Listen(); }
 
 int PipeServer::RunPipeServer() {
-  if (WaitForSingleObject(impl_->stopEvent, 0) == WAIT_OBJECT_0) return 0;
-  if (!impl_->Listen()) return -1;
-  const int result = impl_->Serve();
-  // Clients of a server that has ended are told so at once instead of
-  // waiting on an instance that nobody serves.
+  int result = 0;
+  if (WaitForSingleObject(impl_->stopEvent, 0) != WAIT_OBJECT_0) {
+    if (!impl_->Listen()) return -1;
+    result = impl_->Serve();
+  }
+  // Clients of a server that has ended, also of one stopped before it ran,
+  // are told so at once instead of waiting on an instance that nobody serves.
   impl_->CloseEverything();
   return result;
 }

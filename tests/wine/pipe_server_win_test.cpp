@@ -307,6 +307,18 @@ TEST_F(PipeServerWinTest, ListenLetsClientsConnectBeforeTheThreadRuns) {
   EXPECT_EQ(server.LastError(), "");
 }
 
+TEST_F(PipeServerWinTest, StopAfterListenBeforeTheRunClosesThePipe) {
+  StopServer();
+  name_ = UniquePipeName();
+  PipeServer server(handler_, Narrow(name_));
+  ASSERT_TRUE(server.Listen());
+  Client early(OpenOnce());
+  ASSERT_TRUE(early.IsOpen());
+  server.Stop();
+  EXPECT_EQ(server.RunPipeServer(), 0);
+  EXPECT_FALSE(early.Write(kVersionRequest));
+}
+
 TEST_F(PipeServerWinTest, SecondServerOnTheSamePipeCannotListenAndSaysWhy) {
   Client client(Connect());  // the first server is up with all its instances
   ASSERT_TRUE(client.IsOpen());
