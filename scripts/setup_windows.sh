@@ -3,7 +3,7 @@
 # tests under Wine.
 set -euo pipefail
 
-packages=(g++-mingw-w64-x86-64 wine64 wine googletest)
+packages=(cmake pkg-config libhidapi-dev googletest g++-mingw-w64-x86-64 wine64 wine)
 
 missing=()
 for p in "${packages[@]}"; do
