@@ -26,8 +26,7 @@ HCDevice::HCDevice(const hid_device_info& record, std::uint32_t id)
       vendorId(record.vendor_id),
       productId(record.product_id) {}
 
-HCDevice::HCDevice(const hid_device_info& recordA, const hid_device_info& recordB,
-                   std::uint32_t id)
+HCDevice::HCDevice(const hid_device_info& recordA, const hid_device_info& recordB, std::uint32_t id)
     : deviceId(id),
       interfaceCount(2),
       writePath(PathOf(recordB)),
