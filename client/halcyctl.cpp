@@ -1,14 +1,12 @@
 #include "halcyctl.h"
 
-#include <limits.h>
-#include <stdlib.h>
-
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iomanip>
 #include <memory>
 #include <optional>
@@ -482,12 +480,12 @@ int Halcyctl::Commit(const std::vector<std::string>& words) {
 int Halcyctl::Flash(const std::vector<std::string>& words) {
   if (words.size() != 2) return Usage("flash takes a keyboard and a firmware file");
   // The service opens the file itself, from its own working directory.
-  char resolved[PATH_MAX];
-  if (realpath(words[1].c_str(), resolved) == nullptr) {
-    err_ << "halcyctl: " << words[1] << ": " << std::strerror(errno) << "\n";
+  std::error_code error;
+  const std::string path = std::filesystem::canonical(words[1], error).string();
+  if (error) {
+    err_ << "halcyctl: " << words[1] << ": " << error.message() << "\n";
     return ExitBadFile;
   }
-  const std::string path = resolved;
   auto image = std::make_unique<FirmwareImage>();
   HexReadResult check = ReadIntelHexFile(path.c_str(), *image);
   if (!check.Good()) {

@@ -14,3 +14,6 @@ for preset in default asan; do
   echo "=== ${preset}: test"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== windows: cross build, tests under Wine"
+./scripts/wine_test.sh

@@ -31,8 +31,7 @@ std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[
 // The build's unlock setting as the 33 bytes the keyboard expects, its
 // terminating zero included.
 std::vector<std::uint8_t> DefaultUnlockCode() {
-  return {std::begin(halcy::settings::kAltoUnlockCode),
-          std::end(halcy::settings::kAltoUnlockCode)};
+  return {std::begin(halcy::settings::kAltoUnlockCode), std::end(halcy::settings::kAltoUnlockCode)};
 }
 
 bool IsDataCommand(std::uint8_t command) {

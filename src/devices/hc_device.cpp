@@ -1,6 +1,7 @@
 #include "devices/hc_device.h"
 
 #include <cstring>
+#include <cwchar>
 #include <new>
 
 namespace halcy {
@@ -12,6 +13,11 @@ std::string PathOf(const hid_device_info& record) {
 
 }  // namespace
 
+bool HandleHasError(hid_device* device) {
+  const wchar_t* text = hid_error(device);
+  return text != nullptr && text[0] != L'\0' && std::wcscmp(text, L"Success") != 0;
+}
+
 HCDevice::HCDevice(const hid_device_info& record, std::uint32_t id)
     : deviceId(id),
       interfaceCount(1),
@@ -20,8 +26,7 @@ HCDevice::HCDevice(const hid_device_info& record, std::uint32_t id)
       vendorId(record.vendor_id),
       productId(record.product_id) {}
 
-HCDevice::HCDevice(const hid_device_info& recordA, const hid_device_info& recordB,
-                   std::uint32_t id)
+HCDevice::HCDevice(const hid_device_info& recordA, const hid_device_info& recordB, std::uint32_t id)
     : deviceId(id),
       interfaceCount(2),
       writePath(PathOf(recordB)),

@@ -12,6 +12,10 @@ namespace halcy {
 
 inline constexpr std::uint8_t kNoKey = 255;
 
+// True when hidapi holds an error text for the handle. The library answers
+// L"Success" after a call that went well, so only another text is an error.
+bool HandleHasError(hid_device* device);
+
 // The abstract keyboard device. The registry owns each object; the object
 // owns its paths and its hidapi handles.
 class HCDevice {

@@ -54,9 +54,7 @@ struct PipeMessage {
   void FillServiceVersion();
 
   bool Empty() const { return !bytes || length == 0; }
-  std::span<const std::uint8_t> Bytes() const {
-    return {bytes.get(), bytes ? length : 0};
-  }
+  std::span<const std::uint8_t> Bytes() const { return {bytes.get(), bytes ? length : 0}; }
   // True when the message holds `count` bytes from `offset` on; drivers check
   // this before reading their arguments.
   bool Has(std::size_t offset, std::size_t count = 1) const {

@@ -18,9 +18,9 @@
 namespace halcy {
 
 // A new, not yet opened device object for a supported type, or null.
-using DeviceFactory = std::function<std::unique_ptr<HCDevice>(
-    std::uint8_t deviceType, const hid_device_info& recordA, const hid_device_info& recordB,
-    std::uint32_t id)>;
+using DeviceFactory =
+    std::function<std::unique_ptr<HCDevice>(std::uint8_t deviceType, const hid_device_info& recordA,
+                                            const hid_device_info& recordB, std::uint32_t id)>;
 
 // The production factory: the driver of every model that is part of the build.
 std::unique_ptr<HCDevice> CreateDevice(std::uint8_t deviceType, const hid_device_info& recordA,

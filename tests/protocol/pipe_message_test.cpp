@@ -49,14 +49,13 @@ TEST(ServiceListsTest, IdAndInfoListsInOrder) {
                                               {0xFFFFFE01, 0x0C01, {1, 2, 3}}};
   PipeResponse ids;
   ids.FillDeviceIdList(devices);
-  EXPECT_THAT(BytesOf(ids), ElementsAre(0, 0, 0, 0, 0, 0, 0x15, 0x00, 0xFE, 0xFF, 0xFF, 0x01, 0xFE,
-                                        0xFF, 0xFF));
+  EXPECT_THAT(BytesOf(ids),
+              ElementsAre(0, 0, 0, 0, 0, 0, 0x15, 0x00, 0xFE, 0xFF, 0xFF, 0x01, 0xFE, 0xFF, 0xFF));
   PipeResponse info;
   info.FillDeviceInfoList(devices);
-  EXPECT_THAT(BytesOf(info),
-              ElementsAre(0, 0, 0, 0, 0, 0, 0x01,                               //
-                          0x01, 0x0A, 0x00, 0xFE, 0xFF, 0xFF, 7, 3, 248,        //
-                          0x01, 0x0C, 0x01, 0xFE, 0xFF, 0xFF, 1, 2, 3));
+  EXPECT_THAT(BytesOf(info), ElementsAre(0, 0, 0, 0, 0, 0, 0x01,                         //
+                                         0x01, 0x0A, 0x00, 0xFE, 0xFF, 0xFF, 7, 3, 248,  //
+                                         0x01, 0x0C, 0x01, 0xFE, 0xFF, 0xFF, 1, 2, 3));
 }
 
 TEST(ServiceListsTest, ListsBeyondTheReplyAreaKeepTheFirstWholeEntries) {

@@ -71,10 +71,14 @@ TEST_F(DeviceRegistryTest, FailedOpenUsesOneIdPerFurtherRecord) {
   // The matching collection first, then three more of the same keyboard.
   auto alto = std::make_shared<hidsim::Device>(
       std::vector<hidsim::InterfaceInfo>{
-          hidsim::MakeInterface("alto:0", testing::kTestVendor, testing::kTestAlto, 0xFFA1, 0x00A5, 0),
-          hidsim::MakeInterface("alto:1", testing::kTestVendor, testing::kTestAlto, 0x0001, 0x0006, 1),
-          hidsim::MakeInterface("alto:2", testing::kTestVendor, testing::kTestAlto, 0x000C, 0x0001, 2),
-          hidsim::MakeInterface("alto:3", testing::kTestVendor, testing::kTestAlto, 0x0001, 0x0002, 3)},
+          hidsim::MakeInterface("alto:0", testing::kTestVendor, testing::kTestAlto, 0xFFA1, 0x00A5,
+                                0),
+          hidsim::MakeInterface("alto:1", testing::kTestVendor, testing::kTestAlto, 0x0001, 0x0006,
+                                1),
+          hidsim::MakeInterface("alto:2", testing::kTestVendor, testing::kTestAlto, 0x000C, 0x0001,
+                                2),
+          hidsim::MakeInterface("alto:3", testing::kTestVendor, testing::kTestAlto, 0x0001, 0x0002,
+                                3)},
       std::make_shared<hidsim::Model>());
   hidsim::Bus::Instance().Plug(alto);
   registry_->RescanDevices();

@@ -42,9 +42,9 @@ inline DeviceFactory MakeTestFactory(std::shared_ptr<TestFactoryOptions> options
   return [options, created](std::uint8_t type, const hid_device_info& a, const hid_device_info& b,
                             std::uint32_t id) -> std::unique_ptr<HCDevice> {
     if (created) ++*created;
-    std::unique_ptr<TestDevice> device =
-        type == DeviceTypeBasso ? std::make_unique<TestDevice>(a, b, id)
-                                : std::make_unique<TestDevice>(a, id);
+    std::unique_ptr<TestDevice> device = type == DeviceTypeBasso
+                                             ? std::make_unique<TestDevice>(a, b, id)
+                                             : std::make_unique<TestDevice>(a, id);
     device->modelType = type;
     device->openResult = options->openResult;
     device->handler = options->handler;
@@ -67,24 +67,25 @@ inline const SupportedDevice kTestTable[] = {
 
 // Emulated keyboards with the interfaces the table selects.
 inline std::shared_ptr<hidsim::Device> PlugAlto(const std::string& path) {
-  auto device = std::make_shared<hidsim::Device>(
-      std::vector<hidsim::InterfaceInfo>{
-          hidsim::MakeInterface(path, kTestVendor, kTestAlto, 0xFFA1, 0x00A5, 0)},
-      std::make_shared<hidsim::Model>());
+  auto device =
+      std::make_shared<hidsim::Device>(std::vector<hidsim::InterfaceInfo>{hidsim::MakeInterface(
+                                           path, kTestVendor, kTestAlto, 0xFFA1, 0x00A5, 0)},
+                                       std::make_shared<hidsim::Model>());
   hidsim::Bus::Instance().Plug(device);
   return device;
 }
 
 inline std::shared_ptr<hidsim::Device> PlugCorvo(const std::string& path) {
-  auto device = std::make_shared<hidsim::Device>(
-      std::vector<hidsim::InterfaceInfo>{
-          hidsim::MakeInterface(path, kTestVendor, kTestCorvo, 0x0001, 0x0080, 1)},
-      std::make_shared<hidsim::Model>());
+  auto device =
+      std::make_shared<hidsim::Device>(std::vector<hidsim::InterfaceInfo>{hidsim::MakeInterface(
+                                           path, kTestVendor, kTestCorvo, 0x0001, 0x0080, 1)},
+                                       std::make_shared<hidsim::Model>());
   hidsim::Bus::Instance().Plug(device);
   return device;
 }
 
-inline std::shared_ptr<hidsim::Device> PlugBasso(const std::string& prefix, bool withSecond = true) {
+inline std::shared_ptr<hidsim::Device> PlugBasso(const std::string& prefix,
+                                                 bool withSecond = true) {
   std::vector<hidsim::InterfaceInfo> interfaces{
       hidsim::MakeInterface(prefix + ":0", kTestVendor, kTestBasso, 0x0001, 0x0006, 0),
       hidsim::MakeInterface(prefix + ":2", kTestVendor, kTestBasso, 0xFF00, 0xFF00, 2)};

@@ -1,7 +1,6 @@
 #include "devices/basso/hc_device_basso.h"
 
 #include <array>
-#include <cwchar>
 #include <thread>
 
 namespace halcy {
@@ -26,13 +25,6 @@ constexpr std::array<std::uint8_t, 118> kKeyMap = {
 
 constexpr basso::Color kDefaultColor = {0x00, 0xFF, 0x00};
 constexpr std::uint8_t kOpenProfile = 6;
-
-// hidapi on Linux answers L"Success" for a handle whose last call went well,
-// so only a text other than that marks a failure.
-bool HasErrorText(hid_device* device) {
-  const wchar_t* text = hid_error(device);
-  return text != nullptr && text[0] != L'\0' && std::wcscmp(text, L"Success") != 0;
-}
 
 }  // namespace
 
@@ -60,7 +52,7 @@ void HCDeviceBasso::Pause() const {
 int HCDeviceBasso::WriteReport(const Report& report) {
   if (writeDevice == nullptr) return -1;
   const int written = hid_write(writeDevice, report.data(), report.size());
-  if (written < 0 || HasErrorText(writeDevice)) return -1;
+  if (written < 0 || HandleHasError(writeDevice)) return -1;
   return 0;
 }
 
@@ -69,7 +61,7 @@ int HCDeviceBasso::ReadAck(Ack& ack) {
   for (;;) {
     ack.fill(0);
     const int got = hid_read_timeout(readDevice, ack.data(), ack.size(), slice > 0 ? slice : 1);
-    if (got < 0 || (got > 0 && HasErrorText(readDevice))) {
+    if (got < 0 || (got > 0 && HandleHasError(readDevice))) {
       Pause();
       return -1;
     }

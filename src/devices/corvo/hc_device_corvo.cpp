@@ -1,7 +1,6 @@
 #include "devices/corvo/hc_device_corvo.h"
 
 #include <algorithm>
-#include <cwchar>
 
 namespace halcy {
 
@@ -58,13 +57,6 @@ const CommandShape* FindShape(std::uint8_t command) {
     if (shape.command == command) return &shape;
   }
   return nullptr;
-}
-
-// hidapi 0.13 answers L"Success" after a call that went well; only another
-// text is an error recorded on the handle.
-bool HandleHasError(hid_device* device) {
-  const wchar_t* text = hid_error(device);
-  return text != nullptr && text[0] != L'\0' && std::wcscmp(text, L"Success") != 0;
 }
 
 Color ColorAt(const PipeRequest& request, std::size_t offset) {

@@ -1,0 +1,190 @@
+#include <windows.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "halcy_client.h"
+
+namespace halcy::client {
+namespace {
+
+// One more than a reply may be, so that an over-long one is noticed.
+constexpr DWORD kReceiveSize = 1025;
+
+// Kernel handles have 32 significant bits, so the connection keeps its pipe
+// handle in the int the header gives it.
+HANDLE AsHandle(int fd) { return LongToHandle(fd); }
+int AsFd(HANDLE handle) { return HandleToLong(handle); }
+
+std::wstring Widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
+
+std::string Describe(const std::string& what, DWORD error) {
+  char text[64];
+  std::snprintf(text, sizeof text, " failed w/err 0x%08lx", static_cast<unsigned long>(error));
+  return what + text;
+}
+
+bool IsClosedError(DWORD error) {
+  return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
+}
+
+// Runs one overlapped operation on the pipe and waits for it, at most
+// `timeout`. Returns 0 on success, WAIT_TIMEOUT when the time ran out and
+// the operation was cancelled with nothing done, else the system's error.
+template <class Start>
+DWORD RunOverlapped(HANDLE pipe, DWORD& bytes, DWORD timeout, Start start) {
+  bytes = 0;
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!overlapped.hEvent) return GetLastError();
+  DWORD error = 0;
+  bool timedOut = false;
+  if (!start(&overlapped)) {
+    error = GetLastError();
+    if (error == ERROR_IO_PENDING) {
+      error = 0;
+      timedOut = WaitForSingleObject(overlapped.hEvent, timeout) == WAIT_TIMEOUT;
+      // A completion that races the cancel still counts: nothing is lost.
+      if (timedOut) CancelIoEx(pipe, &overlapped);
+    }
+  }
+  if (error == 0 && !GetOverlappedResult(pipe, &overlapped, &bytes, TRUE)) {
+    error = GetLastError();
+    if (timedOut && error == ERROR_OPERATION_ABORTED) error = WAIT_TIMEOUT;
+  }
+  CloseHandle(overlapped.hEvent);
+  return error;
+}
+
+}  // namespace
+
+Connection::~Connection() { Close(); }
+
+Connection::Connection(Connection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      endpoint_(std::move(other.endpoint_)),
+      error_(std::move(other.error_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    endpoint_ = std::move(other.endpoint_);
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+bool Connection::Fail(ErrorKind kind, std::string text) {
+  error_ = {kind, std::move(text)};
+  return false;
+}
+
+void Connection::Close() {
+  if (fd_ >= 0) CloseHandle(AsHandle(fd_));
+  fd_ = -1;
+}
+
+bool Connection::Connect(const std::string& endpoint, std::chrono::milliseconds timeout) {
+  Close();
+  endpoint_ = endpoint;
+  error_ = {};
+  const std::wstring name = Widen(endpoint);
+  if (name.empty()) return Fail(ErrorKind::Io, "pipe name is empty or not UTF-8: " + endpoint);
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout.count());
+  for (;;) {
+    // Identification only: whoever holds the other end cannot act as us.
+    HANDLE pipe = CreateFileW(
+        name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE) {
+      fd_ = AsFd(pipe);
+      return true;
+    }
+    const DWORD error = GetLastError();
+    switch (error) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+        return Fail(ErrorKind::NotRunning, "the service is not running (no pipe " + endpoint + ")");
+      case ERROR_ACCESS_DENIED:
+        return Fail(ErrorKind::AccessDenied,
+                    "no access to " + endpoint + ": the pipe admits local interactive users");
+      case ERROR_PIPE_BUSY: {
+        // All four instances are taken: wait for one to be freed, within
+        // what is left of the time allowed.
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) {
+          return Fail(ErrorKind::Timeout,
+                      "the service is busy with other clients (" + endpoint + ")");
+        }
+        const DWORD wait = static_cast<DWORD>(deadline - now);
+        if (!WaitNamedPipeW(name.c_str(), wait == 0 ? 1 : wait) &&
+            GetLastError() == ERROR_FILE_NOT_FOUND) {
+          return Fail(ErrorKind::NotRunning,
+                      "the service is not running (no pipe " + endpoint + ")");
+        }
+        continue;
+      }
+      default:
+        return Fail(ErrorKind::Io, Describe("CreateFile " + endpoint, error));
+    }
+  }
+}
+
+bool Connection::Send(std::span<const std::uint8_t> request) {
+  if (fd_ < 0) return Fail(ErrorKind::Closed, "not connected");
+  HANDLE pipe = AsHandle(fd_);
+  DWORD written = 0;
+  const DWORD error = RunOverlapped(pipe, written, INFINITE, [&](OVERLAPPED* overlapped) {
+    return WriteFile(pipe, request.data(), static_cast<DWORD>(request.size()), nullptr, overlapped);
+  });
+  if (error == 0 && written == request.size()) return true;
+  if (IsClosedError(error)) return Fail(ErrorKind::Closed, "the service closed the connection");
+  return Fail(ErrorKind::Io,
+              error != 0 ? Describe("WriteFile", error) : "write: request cut short");
+}
+
+bool Connection::Receive(std::vector<std::uint8_t>& reply, std::chrono::milliseconds timeout,
+                         const Tick& tick, std::chrono::milliseconds tickEvery) {
+  reply.clear();
+  if (fd_ < 0) return Fail(ErrorKind::Closed, "not connected");
+  HANDLE pipe = AsHandle(fd_);
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    const auto waited = std::chrono::milliseconds(GetTickCount64() - start);
+    if (waited >= timeout) return Fail(ErrorKind::Timeout, "no reply from the service");
+    auto slice = timeout - waited;
+    if (tick && slice > tickEvery) slice = tickEvery;
+
+    std::uint8_t buffer[kReceiveSize];
+    DWORD got = 0;
+    const DWORD error =
+        RunOverlapped(pipe, got, static_cast<DWORD>(slice.count()), [&](OVERLAPPED* overlapped) {
+          return ReadFile(pipe, buffer, sizeof buffer, nullptr, overlapped);
+        });
+    if (error == WAIT_TIMEOUT) {
+      if (tick) tick(std::chrono::milliseconds(GetTickCount64() - start));
+      continue;
+    }
+    if (IsClosedError(error)) return Fail(ErrorKind::Closed, "the service closed the connection");
+    if (error != 0) return Fail(ErrorKind::Io, Describe("ReadFile", error));
+    if (got == 0) continue;
+    reply.assign(buffer, buffer + got);
+    return true;
+  }
+}
+
+bool Connection::Exchange(std::span<const std::uint8_t> request, std::vector<std::uint8_t>& reply,
+                          std::chrono::milliseconds timeout, const Tick& tick) {
+  return Send(request) && Receive(reply, timeout, tick);
+}
+
+}  // namespace halcy::client

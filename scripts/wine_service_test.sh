@@ -1,0 +1,125 @@
+# The Windows service under Wine's real service control manager: usage text,
+# install, registry settings, sc start, halcyctl.exe and clients over the
+# named pipe, event-log entries, sc stop, -delete, and the helper program.
+# Sourced by scripts/wine_test.sh, which has set up the prefix, $build and the
+# pass/fail counters and helpers.
+
+service_dir="$build/src/service"
+service_exe="$service_dir/Halcy_Tovi-Service.exe"
+helper_dir="$build/src/helper"
+halcyctl="$build/client/halcyctl.exe"
+service_key='HKLM\System\CurrentControlSet\Services\halcy_tovi-service'
+
+# hidsim's hidapi.dll beside the service stands in for the official one.
+cp "$build/sim/hidapi.dll" "$service_dir/"
+
+# Runs a Windows program; its output without the console's carriage returns.
+run() { timeout 120 wine "$@" </dev/null 2>/dev/null | tr -d '\r'; }
+
+sc_state() { run sc query halcy_tovi-service | sed -n 's/^ *STATE *: *\([0-9]*\).*/\1/p'; }
+
+# Waits up to 20 s for the service to reach state $1.
+wait_state() {
+  for _ in $(seq 100); do
+    [ "$(sc_state)" = "$1" ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+echo "=== mingw: the service under Wine's service control manager"
+
+expect_output "no arguments: usage, then the dispatcher fails" \
+  "$(printf 'Parameters:\n -install    to install the service.\n -delete     to remove the service.\nService failed to run w/err 0x00000427')" \
+  "$(run "$service_exe")"
+expect_output "-delete of a service that is not installed" \
+  "OpenService failed w/err 0x00000424" "$(run "$service_exe" -delete)"
+expect_output "-install" "halcy_tovi-service is installed." "$(run "$service_exe" -INSTALL)"
+expect_output "a second -install" "CreateService failed w/err 0x00000431" \
+  "$(run "$service_exe" /install)"
+
+registry=$(run reg query "$service_key")
+windows_path=$(winepath -w "$service_exe" 2>/dev/null | tr -d '\r')
+for value in \
+  "ImagePath    REG_SZ    \"$windows_path\"" \
+  "Start    REG_DWORD    0x2" \
+  "ObjectName    REG_SZ    NT AUTHORITY\\LocalService" \
+  "Type    REG_DWORD    0x10" \
+  "ErrorControl    REG_DWORD    0x1" \
+  "DisplayName    REG_SZ    Halcy Tovi-Service"; do
+  expect_line "service key holds: $value" "$value" "$registry"
+done
+
+# Three emulated keyboards for every process of the prefix, the service
+# included; a fresh server so that the service manager starts with them and
+# with the event-log trace, whose output lands in $trace.
+run reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' \
+  /v HIDSIM_DEVICES /d 'alto,basso,corvo' /f >/dev/null
+wineserver -k
+wineserver -w
+trace=$(mktemp)
+WINEDEBUG=-all,+eventlog timeout 120 wine sc start halcy_tovi-service </dev/null >/dev/null 2>"$trace" || true
+if wait_state 4; then pass "sc start: running"; else fail "sc start: running" "state $(sc_state)"; fi
+
+# The first scan may still run: wait until halcyctl lists all three.
+listing=""
+for _ in $(seq 50); do
+  listing=$(run "$halcyctl" list)
+  [ "$(printf '%s\n' "$listing" | grep -cE '^0xfffffe0[0-2] ')" = 3 ] && break
+  sleep 0.2
+done
+for row in "0xfffffe00  Alto" "0xfffffe01  Basso" "0xfffffe02  Corvo"; do
+  expect_line "halcyctl.exe list: $row" "$row" "$(printf '%s\n' "$listing" | cut -c1-17 | sed 's/ *$//')"
+done
+expect_output "halcyctl.exe version" "service version 0.0.5" "$(run "$halcyctl" version)"
+
+run_test_program "$build/tests/wine/wine_service_e2e_tests.exe" HALCY_WINE_SERVICE=1
+
+run sc stop halcy_tovi-service >/dev/null
+if wait_state 1; then pass "sc stop: stopped"; else fail "sc stop: stopped" "state $(sc_state)"; fi
+
+# Each entry is traced as its two insertion strings, the service name first.
+entries=$(sed -n 's/^[0-9a-f]*:trace:eventlog:ReportEventW //p' "$trace")
+for message in "HCWindowsService in OnStart" "HCWindowsService in OnStop"; do
+  expect_output "event log: \"$message\" after the service name" \
+    "$(printf 'L"halcy_tovi-service"\nL"%s"' "$message")" \
+    "$(printf '%s\n' "$entries" | grep -B1 -x "L\"$message\"" | head -2)"
+done
+rm -f "$trace"
+
+run sc start halcy_tovi-service >/dev/null
+wait_state 4 || true
+deleted=$(run "$service_exe" -delete)
+nl=$'\n'
+if [[ $deleted =~ ^Stopping\ halcy_tovi-service\.+${nl}halcy_tovi-service\ is\ stopped\.${nl}halcy_tovi-service\ is\ removed\.$ ]]; then
+  pass "-delete of the running service: stopping, dots, stopped, removed"
+else
+  fail "-delete of the running service: stopping, dots, stopped, removed" "$deleted"
+fi
+if run reg query "$service_key" | grep -q ImagePath; then
+  fail "-delete removes the service key" "$(run reg query "$service_key")"
+else
+  pass "-delete removes the service key"
+fi
+
+# The helper stays alive whatever its arguments; without its library the
+# loader refuses to start it.
+status=0
+(cd "$helper_dir" && timeout 3 wine ./HCWindowsUserServicesHelper.exe one two </dev/null \
+  >/dev/null 2>&1) || status=$?
+if [ "$status" -eq 124 ]; then
+  pass "helper: alive after 3 s"
+else
+  fail "helper: alive after 3 s" "exit $status"
+fi
+alone=$(mktemp -d)
+cp "$helper_dir/HCWindowsUserServicesHelper.exe" "$alone/"
+status=0
+(cd "$alone" && timeout 20 wine ./HCWindowsUserServicesHelper.exe </dev/null >/dev/null 2>&1) ||
+  status=$?
+if [ "$status" -ne 0 ] && [ "$status" -ne 124 ]; then
+  pass "helper: not started without Halcy_User_Services.dll"
+else
+  fail "helper: not started without Halcy_User_Services.dll" "exit $status"
+fi
+rm -rf "$alone"

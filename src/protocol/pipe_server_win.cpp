@@ -1,0 +1,393 @@
+#include <windows.h>
+// Security descriptor text and SID conversion; after <windows.h>.
+#include <sddl.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "protocol/pipe_message.h"
+#include "protocol/pipe_server.h"
+#include "protocol/request_handler.h"
+
+namespace halcy {
+namespace {
+
+constexpr DWORD kInstanceCount = 4;
+constexpr DWORD kBufferSize = kMessageAreaSize;
+constexpr DWORD kDefaultTimeoutMs = 1000;
+// A connect can fail because a client came and went before the instance
+// listened again; a disconnect clears that, so a few tries suffice.
+constexpr int kConnectAttempts = 3;
+
+enum PipeState : std::uint32_t {
+  Connecting = 0,
+  Reading = 1,
+  Writing = 2,
+};
+
+struct PipeInstance {
+  OVERLAPPED overlapped;
+  HANDLE pipe;
+  std::uint8_t requestArea[kBufferSize];
+  DWORD requestLength;
+  std::uint8_t replyArea[kBufferSize];
+  std::uint32_t replyLength;
+  PipeState state;
+  BOOL pending;
+};
+
+std::wstring Widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
+
+// The SID of the account this process runs under, as SDDL text.
+std::wstring ProcessAccountSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  std::wstring text;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size != 0) {
+    auto* buffer = static_cast<TOKEN_USER*>(std::malloc(size));
+    if (buffer && GetTokenInformation(token, TokenUser, buffer, size, &size)) {
+      LPWSTR sid = nullptr;
+      if (ConvertSidToStringSidW(buffer->User.Sid, &sid)) {
+        text = sid;
+        LocalFree(sid);
+      }
+    }
+    std::free(buffer);
+  }
+  CloseHandle(token);
+  return text;
+}
+
+// Local clients only: interactive users may read and write; the system,
+// administrators and the service's own account (which creates the further
+// instances) have full access; nobody else is granted anything.
+PSECURITY_DESCRIPTOR CreatePipeSecurity() {
+  const std::wstring self = ProcessAccountSid();
+  if (self.empty()) return nullptr;
+  const std::wstring sddl = L"D:(A;;GRGW;;;IU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + self + L")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return nullptr;
+  }
+  return descriptor;
+}
+
+}  // namespace
+
+struct PipeServer::Impl {
+  Impl(RequestHandler& h, std::string endpoint)
+      : handler(h),
+        pipeName(Widen(endpoint)),
+        stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    ResetInstances();
+  }
+
+  ~Impl() {
+    CloseEverything();
+    if (stopEvent) CloseHandle(stopEvent);
+    if (security) LocalFree(security);
+  }
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  void ResetInstances() {
+    for (PipeInstance& instance : instances) {
+      ZeroMemory(&instance, sizeof instance);
+      instance.pipe = INVALID_HANDLE_VALUE;
+    }
+    events.fill(nullptr);
+  }
+
+  void CloseEverything() {
+    for (PipeInstance& instance : instances) {
+      if (instance.pipe != INVALID_HANDLE_VALUE) {
+        // Collect an operation still in flight so that the system no longer
+        // writes into this record once it is reused or freed.
+        if (instance.pending && CancelIoEx(instance.pipe, &instance.overlapped)) {
+          DWORD ignored = 0;
+          GetOverlappedResult(instance.pipe, &instance.overlapped, &ignored, TRUE);
+        }
+        CloseHandle(instance.pipe);
+      }
+    }
+    for (HANDLE event : events) {
+      if (event) CloseHandle(event);
+    }
+    ResetInstances();
+    listening = false;
+  }
+
+  void Fail(const char* operation, DWORD code) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%s failed w/err 0x%08lx", operation,
+                  static_cast<unsigned long>(code));
+    std::lock_guard lock(errorMutex);
+    lastError = text;
+  }
+
+  bool CreateInstance(DWORD i) {
+    PipeInstance& instance = instances[i];
+    instance.overlapped.hEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    if (!instance.overlapped.hEvent) {
+      Fail("CreateEvent", GetLastError());
+      return false;
+    }
+    events[i] = instance.overlapped.hEvent;
+
+    if (!security) security = CreatePipeSecurity();
+    if (!security) {
+      Fail("ConvertStringSecurityDescriptorToSecurityDescriptor", GetLastError());
+      return false;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), security, FALSE};
+    instance.pipe = CreateNamedPipeW(
+        pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        kInstanceCount, kBufferSize, kBufferSize, kDefaultTimeoutMs, &attributes);
+    if (instance.pipe == INVALID_HANDLE_VALUE) {
+      Fail("CreateNamedPipe", GetLastError());
+      return false;
+    }
+    ConnectNewClient(i);
+    return true;
+  }
+
+  // All four instances, each listening; so that clients can connect before
+  // the serving thread runs.
+  bool Listen() {
+    if (listening) return true;
+    if (!stopEvent) {
+      Fail("CreateEvent", lastCreateError);
+      return false;
+    }
+    if (pipeName.empty()) {
+      Fail("MultiByteToWideChar", ERROR_INVALID_NAME);
+      return false;
+    }
+    for (DWORD i = 0; i < kInstanceCount; ++i) {
+      if (!CreateInstance(i)) {
+        CloseEverything();
+        return false;
+      }
+    }
+    listening = true;
+    return true;
+  }
+
+  // One asynchronous connect; true when it is pending or a client is there.
+  bool StartConnect(PipeInstance& instance) {
+    if (ConnectNamedPipe(instance.pipe, &instance.overlapped)) {
+      instance.pending = FALSE;
+      return true;
+    }
+    switch (GetLastError()) {
+      case ERROR_IO_PENDING:
+        instance.pending = TRUE;
+        return true;
+      case ERROR_PIPE_CONNECTED:
+        // The client came between creation or disconnection and this call:
+        // no completion will signal it, so signal it here.
+        SetEvent(instance.overlapped.hEvent);
+        instance.pending = FALSE;
+        return true;
+      default:
+        Fail("ConnectNamedPipe", GetLastError());
+        instance.pending = FALSE;
+        return false;
+    }
+  }
+
+  void ConnectNewClient(DWORD i) {
+    PipeInstance& instance = instances[i];
+    // A failed connect would leave the instance unsignalled and never served
+    // again; clear the failed state and listen once more instead.
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+      if (attempt > 0) DisconnectNamedPipe(instance.pipe);
+      if (StartConnect(instance)) break;
+    }
+    instance.state = instance.pending ? Connecting : Reading;
+  }
+
+  void DisconnectAndReconnect(DWORD i) {
+    DisconnectNamedPipe(instances[i].pipe);
+    ConnectNewClient(i);
+  }
+
+  void StartRead(DWORD i) {
+    PipeInstance& instance = instances[i];
+    const BOOL done = ReadFile(instance.pipe, instance.requestArea, kBufferSize,
+                               &instance.requestLength, &instance.overlapped);
+    if (done && instance.requestLength != 0) {
+      instance.pending = FALSE;
+      instance.state = Writing;
+      return;
+    }
+    if (!done && GetLastError() == ERROR_IO_PENDING) {
+      instance.pending = TRUE;
+      return;
+    }
+    DisconnectAndReconnect(i);
+  }
+
+  void AnswerAndStartWrite(DWORD i) {
+    PipeInstance& instance = instances[i];
+    handler.HandleClientRequest(instance.requestArea, instance.requestLength, instance.replyArea,
+                                instance.replyLength);
+    if (instance.replyLength == 0) {
+      // Nothing to write counts as written; the event is still signalled by
+      // the read, so the next turn reads the client's next request.
+      instance.pending = FALSE;
+      instance.state = Reading;
+      return;
+    }
+    DWORD written = 0;
+    const BOOL done = WriteFile(instance.pipe, instance.replyArea, instance.replyLength, &written,
+                                &instance.overlapped);
+    if (done && written == instance.replyLength) {
+      instance.pending = FALSE;
+      instance.state = Reading;
+      return;
+    }
+    if (!done && GetLastError() == ERROR_IO_PENDING) {
+      instance.pending = TRUE;
+      return;
+    }
+    DisconnectAndReconnect(i);
+  }
+
+  // Collects instance i's finished operation; false when the server must end.
+  // `served` turns false when the instance was reconnected instead.
+  bool CollectPending(DWORD i, bool& served) {
+    PipeInstance& instance = instances[i];
+    DWORD bytes = 0;
+    const BOOL ok = GetOverlappedResult(instance.pipe, &instance.overlapped, &bytes, FALSE);
+    switch (instance.state) {
+      case Connecting:
+        if (!ok) {
+          Fail("ConnectNamedPipe", GetLastError());
+          return false;
+        }
+        instance.state = Reading;
+        break;
+      case Reading:
+        if (!ok || bytes == 0) {
+          DisconnectAndReconnect(i);
+          served = false;
+          return true;
+        }
+        instance.requestLength = bytes;
+        instance.state = Writing;
+        break;
+      case Writing:
+        if (!ok || bytes != instance.replyLength) {
+          DisconnectAndReconnect(i);
+          served = false;
+          return true;
+        }
+        instance.state = Reading;
+        break;
+    }
+    return true;
+  }
+
+  // Serves the listening instances until a stop or an end condition.
+  int Serve() {
+    std::array<HANDLE, kInstanceCount + 1> waitObjects{};
+    for (DWORD i = 0; i < kInstanceCount; ++i) waitObjects[i] = events[i];
+    waitObjects[kInstanceCount] = stopEvent;
+
+    for (;;) {
+      // Instances that finish at once keep their events signalled and come
+      // first in the wait; looking at the stop event here keeps a busy
+      // client from holding the stop back.
+      if (WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) return 0;
+      const DWORD result =
+          WaitForMultipleObjects(kInstanceCount + 1, waitObjects.data(), FALSE, INFINITE);
+      const DWORD i = result - WAIT_OBJECT_0;
+      if (i == kInstanceCount) return 0;
+      if (i > kInstanceCount) {
+        Fail("WaitForMultipleObjects", GetLastError());
+        return 0;
+      }
+
+      PipeInstance& instance = instances[i];
+      if (instance.pending) {
+        bool served = true;
+        if (!CollectPending(i, served)) return 0;
+        if (!served) continue;
+      }
+      switch (instance.state) {
+        case Reading:
+          StartRead(i);
+          break;
+        case Writing:
+          AnswerAndStartWrite(i);
+          break;
+        case Connecting:
+          break;
+      }
+    }
+  }
+
+  RequestHandler& handler;
+  std::wstring pipeName;
+  HANDLE stopEvent;
+  DWORD lastCreateError = stopEvent ? 0 : GetLastError();
+  bool listening = false;
+  PSECURITY_DESCRIPTOR security = nullptr;
+  std::array<PipeInstance, kInstanceCount> instances;
+  std::array<HANDLE, kInstanceCount> events;
+  mutable std::mutex errorMutex;
+  std::string lastError;
+};
+
+PipeServer::PipeServer(RequestHandler& handler, std::string endpoint)
+    : impl_(std::make_unique<Impl>(handler, std::move(endpoint))) {}
+
+// The options carry only Linux settings: the pipe's access is its security
+// descriptor.
+PipeServer::PipeServer(RequestHandler& handler, std::string endpoint, PipeServerOptions)
+    : PipeServer(handler, std::move(endpoint)) {}
+
+PipeServer::~PipeServer() = default;
+
+bool PipeServer::Listen() { return impl_->Listen(); }
+
+int PipeServer::RunPipeServer() {
+  int result = 0;
+  if (WaitForSingleObject(impl_->stopEvent, 0) != WAIT_OBJECT_0) {
+    if (!impl_->Listen()) return -1;
+    result = impl_->Serve();
+  }
+  // Clients of a server that has ended, also of one stopped before it ran,
+  // are told so at once instead of waiting on an instance that nobody serves.
+  impl_->CloseEverything();
+  return result;
+}
+
+void PipeServer::Stop() {
+  if (impl_->stopEvent) SetEvent(impl_->stopEvent);
+}
+
+std::string PipeServer::LastError() const {
+  std::lock_guard lock(impl_->errorMutex);
+  return impl_->lastError;
+}
+
+}  // namespace halcy

@@ -1,0 +1,418 @@
+// The named-pipe server over real pipes: clients are threads of this process
+// that open the pipe as any Windows client does.
+#include <windows.h>
+// ACL inspection; after <windows.h>.
+#include <aclapi.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hidsim.h"
+#include "protocol/pipe_server.h"
+#include "protocol/request_handler.h"
+#include "registry/device_registry.h"
+#include "support/test_device.h"
+
+namespace halcy {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::kTestTable;
+using testing::TestDevice;
+using testing::TestFactoryOptions;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kAltoId = kFirstDeviceId;
+constexpr std::uint8_t kEcho = 0x10;     // answered with its arguments
+constexpr std::uint8_t kNoReply = 0x11;  // answered with nothing
+
+const Bytes kVersionRequest = {0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 15};
+const Bytes kVersionReply = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x00,
+                             0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+// Built in place: GCC 12 sees a false out-of-bounds copy in vector::insert.
+Bytes Concat(const Bytes& a, const Bytes& b) {
+  Bytes both(a.size() + b.size());
+  std::copy(a.begin(), a.end(), both.begin());
+  std::copy(b.begin(), b.end(), both.begin() + static_cast<std::ptrdiff_t>(a.size()));
+  return both;
+}
+
+Bytes EchoRequest(const Bytes& arguments) {
+  return Concat({0x00, 0xFE, 0xFF, 0xFF, 0x00, 0x00, kEcho}, arguments);
+}
+
+Bytes EchoReply(const Bytes& arguments) {
+  return Concat({0x00, 0xFE, 0xFF, 0xFF, 0x01, 0x00, 0x00}, arguments);
+}
+
+class Client {
+ public:
+  explicit Client(HANDLE h) : handle_(h) {}
+  ~Client() { Close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE Handle() const { return handle_; }
+  void Close() {
+    if (IsOpen()) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+
+  bool Write(const Bytes& bytes) {
+    DWORD written = 0;
+    return WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+           written == bytes.size();
+  }
+  // One read of whatever the server wrote; empty on failure.
+  Bytes Read() {
+    std::uint8_t buffer[2048];
+    DWORD got = 0;
+    if (!ReadFile(handle_, buffer, sizeof buffer, &got, nullptr)) return {};
+    return Bytes(buffer, buffer + got);
+  }
+  Bytes Transact(const Bytes& request) { return Write(request) ? Read() : Bytes{}; }
+  DWORD Available() {
+    DWORD available = 0;
+    PeekNamedPipe(handle_, nullptr, 0, nullptr, &available, nullptr);
+    return available;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+std::wstring UniquePipeName() {
+  static std::atomic<int> counter{0};
+  return L"\\\\.\\PIPE\\halcy_test_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+         std::to_wstring(++counter);
+}
+
+std::string Narrow(const std::wstring& wide) { return std::string(wide.begin(), wide.end()); }
+
+class PipeServerWinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hidsim::Bus::Instance().Reset();
+    options_->handler = [this](TestDevice& device, const PipeRequest& request,
+                               PipeResponse& response) {
+      {
+        std::lock_guard lock(seenMutex_);
+        seenLengths_.push_back(request.length);
+      }
+      if (request.command == kNoReply) {
+        handledNoReply_.set_value();
+        return;
+      }
+      response.Fill(device.deviceId, 1, StatusOk, request.bytes.get() + kHeaderSize,
+                    request.length - kHeaderSize);
+    };
+    testing::PlugAlto("alto");
+    registry_.RescanDevices();
+    ASSERT_EQ(registry_.SnapshotDevices().size(), 1u);
+    StartServer();
+  }
+
+  void TearDown() override {
+    StopServer();
+    hidsim::Bus::Instance().Reset();
+  }
+
+  void StartServer() {
+    server_ = std::make_unique<PipeServer>(handler_, Narrow(name_));
+    thread_ = std::thread([this] { result_ = server_->RunPipeServer(); });
+  }
+
+  void StopServer() {
+    if (!server_) return;
+    server_->Stop();
+    thread_.join();
+    EXPECT_EQ(result_, 0);
+    server_.reset();
+  }
+
+  HANDLE OpenOnce() {
+    return CreateFileW(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                       nullptr);
+  }
+
+  // Opens the pipe, waiting for the server to create it or free an instance.
+  HANDLE Connect() {
+    const ULONGLONG deadline = GetTickCount64() + 5000;
+    while (GetTickCount64() < deadline) {
+      HANDLE h = OpenOnce();
+      if (h != INVALID_HANDLE_VALUE) return h;
+      if (GetLastError() == ERROR_PIPE_BUSY) {
+        WaitNamedPipeW(name_.c_str(), NMPWAIT_USE_DEFAULT_WAIT);
+      } else {
+        Sleep(1);
+      }
+    }
+    return INVALID_HANDLE_VALUE;
+  }
+
+  std::vector<std::uint32_t> SeenLengths() {
+    std::lock_guard lock(seenMutex_);
+    return seenLengths_;
+  }
+
+  std::shared_ptr<TestFactoryOptions> options_ = std::make_shared<TestFactoryOptions>();
+  DeviceRegistry registry_{testing::MakeTestFactory(options_), kTestTable};
+  RequestHandler handler_{registry_};
+  std::wstring name_ = UniquePipeName();
+  std::unique_ptr<PipeServer> server_;
+  std::thread thread_;
+  int result_ = -1;
+
+  std::mutex seenMutex_;
+  std::vector<std::uint32_t> seenLengths_;
+  std::promise<void> handledNoReply_;
+};
+
+TEST_F(PipeServerWinTest, ServiceVersionReplyIsByteExact) {
+  Client client(Connect());
+  ASSERT_TRUE(client.IsOpen());
+  EXPECT_EQ(client.Transact(kVersionRequest), kVersionReply);
+}
+
+TEST_F(PipeServerWinTest, PipeIsByteTypeWithFourInstancesOf1024ByteBuffers) {
+  Client client(Connect());
+  ASSERT_TRUE(client.IsOpen());
+  DWORD flags = 0, outSize = 0, inSize = 0, maxInstances = 0;
+  ASSERT_TRUE(GetNamedPipeInfo(client.Handle(), &flags, &outSize, &inSize, &maxInstances));
+  EXPECT_EQ(flags & PIPE_TYPE_MESSAGE, 0u);
+  EXPECT_EQ(outSize, 1024u);
+  EXPECT_EQ(inSize, 1024u);
+  EXPECT_EQ(maxInstances, 4u);
+}
+
+TEST_F(PipeServerWinTest, RepliesOnOneConnectionComeInOrder) {
+  Client client(Connect());
+  ASSERT_TRUE(client.IsOpen());
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    ASSERT_EQ(client.Transact(EchoRequest({i, 0xA5})), EchoReply({i, 0xA5})) << int(i);
+  }
+}
+
+TEST_F(PipeServerWinTest, FifthClientIsServedAfterOneOfFourLeaves) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Client>(Connect()));
+    ASSERT_TRUE(clients.back()->IsOpen()) << i;
+  }
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(clients[i]->Transact(EchoRequest({i})), EchoReply({i}));
+  }
+
+  Client fifth(OpenOnce());
+  EXPECT_FALSE(fifth.IsOpen());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  // With every instance taken, a client waiting the pipe's default time-out
+  // is told so rather than held.
+  EXPECT_FALSE(WaitNamedPipeW(name_.c_str(), NMPWAIT_USE_DEFAULT_WAIT));
+
+  clients[1]->Close();
+  ASSERT_TRUE(WaitNamedPipeW(name_.c_str(), NMPWAIT_USE_DEFAULT_WAIT));
+  Client late(OpenOnce());
+  ASSERT_TRUE(late.IsOpen());
+  EXPECT_EQ(late.Transact(EchoRequest({5})), EchoReply({5}));
+  for (std::uint8_t i : {0, 2, 3}) {
+    EXPECT_EQ(clients[i]->Transact(EchoRequest({i})), EchoReply({i}));
+  }
+}
+
+TEST_F(PipeServerWinTest, ClientThatLeavesWithoutWritingFreesItsInstance) {
+  Client quiet(Connect());
+  ASSERT_TRUE(quiet.IsOpen());
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(std::make_unique<Client>(Connect()));
+    ASSERT_TRUE(others.back()->IsOpen());
+  }
+  quiet.Close();
+  Client next(Connect());
+  ASSERT_TRUE(next.IsOpen());
+  EXPECT_EQ(next.Transact(kVersionRequest), kVersionReply);
+  for (auto& other : others) EXPECT_EQ(other->Transact(kVersionRequest), kVersionReply);
+}
+
+TEST_F(PipeServerWinTest, RequestWithoutReplyGetsNothingAndTheNextIsAnswered) {
+  Client client(Connect());
+  ASSERT_TRUE(client.IsOpen());
+  ASSERT_TRUE(client.Write({0x00, 0xFE, 0xFF, 0xFF, 0x00, 0x00, kNoReply}));
+  handledNoReply_.get_future().wait();
+  EXPECT_EQ(client.Transact(EchoRequest({7})), EchoReply({7}));
+  EXPECT_EQ(client.Available(), 0u);
+}
+
+TEST_F(PipeServerWinTest, WriteOfMoreThan1024BytesIsReadAsTwoRequests) {
+  Client client(Connect());
+  ASSERT_TRUE(client.IsOpen());
+  Bytes first = EchoRequest(Bytes(1024 - kHeaderSize, 0x33));
+  Bytes second = EchoRequest(Bytes(476 - kHeaderSize, 0x44));
+  ASSERT_TRUE(client.Write(Concat(first, second)));
+  Bytes replies;
+  while (replies.size() < first.size() + second.size()) {
+    Bytes part = client.Read();
+    ASSERT_FALSE(part.empty());
+    replies = Concat(replies, part);
+  }
+  EXPECT_EQ(replies, Concat(EchoReply(Bytes(1024 - kHeaderSize, 0x33)),
+                            EchoReply(Bytes(476 - kHeaderSize, 0x44))));
+  EXPECT_THAT(SeenLengths(), ElementsAre(1024u, 476u));
+}
+
+TEST_F(PipeServerWinTest, StopEndsTheServerWithClientsConnectedAndClosesThePipe) {
+  Client idle(Connect());
+  Client served(Connect());
+  ASSERT_TRUE(idle.IsOpen() && served.IsOpen());
+  EXPECT_EQ(served.Transact(kVersionRequest), kVersionReply);
+  StopServer();
+  EXPECT_TRUE(served.Read().empty());
+  EXPECT_EQ(OpenOnce(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(PipeServerWinTest, StopBeforeTheRunEndsItAtOnce) {
+  StopServer();
+  PipeServer server(handler_, Narrow(UniquePipeName()));
+  server.Stop();
+  EXPECT_EQ(server.RunPipeServer(), 0);
+}
+
+TEST_F(PipeServerWinTest, ListenLetsClientsConnectBeforeTheThreadRuns) {
+  StopServer();
+  name_ = UniquePipeName();
+  PipeServer server(handler_, Narrow(name_));
+  ASSERT_TRUE(server.Listen());
+  EXPECT_TRUE(server.Listen());  // once made, kept
+  Client early(OpenOnce());
+  ASSERT_TRUE(early.IsOpen());
+  ASSERT_TRUE(early.Write(kVersionRequest));
+  std::thread thread([&] { result_ = server.RunPipeServer(); });
+  EXPECT_EQ(early.Read(), kVersionReply);
+  server.Stop();
+  thread.join();
+  EXPECT_EQ(result_, 0);
+  EXPECT_EQ(server.LastError(), "");
+}
+
+TEST_F(PipeServerWinTest, StopAfterListenBeforeTheRunClosesThePipe) {
+  StopServer();
+  name_ = UniquePipeName();
+  PipeServer server(handler_, Narrow(name_));
+  ASSERT_TRUE(server.Listen());
+  Client early(OpenOnce());
+  ASSERT_TRUE(early.IsOpen());
+  server.Stop();
+  EXPECT_EQ(server.RunPipeServer(), 0);
+  EXPECT_FALSE(early.Write(kVersionRequest));
+}
+
+TEST_F(PipeServerWinTest, SecondServerOnTheSamePipeCannotListenAndSaysWhy) {
+  Client client(Connect());  // the first server is up with all its instances
+  ASSERT_TRUE(client.IsOpen());
+  PipeServer second(handler_, Narrow(name_));
+  EXPECT_FALSE(second.Listen());
+  EXPECT_THAT(second.LastError(), ::testing::StartsWith("CreateNamedPipe failed w/err 0x"));
+  EXPECT_EQ(second.RunPipeServer(), -1);
+  EXPECT_EQ(client.Transact(kVersionRequest), kVersionReply);
+}
+
+// Local clients only: interactive users read and write; system,
+// administrators and the server's own account have full access.
+TEST_F(PipeServerWinTest, SecurityGrantsInteractiveUsersReadWriteAndOwnersFullAccess) {
+  Client client(Connect());
+  ASSERT_TRUE(client.IsOpen());
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(client.Handle(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &dacl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr);
+
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::uint8_t userBuffer[256];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, userBuffer, sizeof userBuffer, &size));
+  CloseHandle(token);
+  LPWSTR selfText = nullptr;
+  ASSERT_TRUE(
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(userBuffer)->User.Sid, &selfText));
+  const std::wstring self = selfText;
+  LocalFree(selfText);
+
+  std::vector<std::pair<std::wstring, ACCESS_MASK>> aces;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    LPWSTR sid = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(&allowed->SidStart, &sid));
+    aces.emplace_back(sid, allowed->Mask);
+    LocalFree(sid);
+  }
+  LocalFree(descriptor);
+
+  // Generic rights as set, or mapped to the pipe's specific rights.
+  auto readWrite = [](ACCESS_MASK m) {
+    return m == (GENERIC_READ | GENERIC_WRITE) || m == (FILE_GENERIC_READ | FILE_GENERIC_WRITE);
+  };
+  auto full = [](ACCESS_MASK m) { return m == GENERIC_ALL || m == FILE_ALL_ACCESS; };
+  ASSERT_EQ(aces.size(), 4u);
+  EXPECT_EQ(aces[0].first, L"S-1-5-4");  // interactive users
+  EXPECT_TRUE(readWrite(aces[0].second)) << std::hex << aces[0].second;
+  EXPECT_EQ(aces[1].first, L"S-1-5-18");  // local system
+  EXPECT_TRUE(full(aces[1].second)) << std::hex << aces[1].second;
+  EXPECT_EQ(aces[2].first, L"S-1-5-32-544");  // administrators
+  EXPECT_TRUE(full(aces[2].second)) << std::hex << aces[2].second;
+  EXPECT_EQ(aces[3].first, self);
+  EXPECT_TRUE(full(aces[3].second)) << std::hex << aces[3].second;
+}
+
+// Clients that open and close in a loop while the server starts slip in
+// between an instance's creation and its connect, which then fails; every
+// instance must still serve clients afterwards. The gap is narrow, so the
+// start-up is repeated.
+TEST_F(PipeServerWinTest, EveryInstanceServesAfterClientsCameAndWentDuringStartUp) {
+  for (int round = 0; round < 16; ++round) {
+    StopServer();
+    name_ = UniquePipeName();
+    std::atomic<bool> hammering{true};
+    std::vector<std::thread> hammers;
+    for (int h = 0; h < 2; ++h) {
+      hammers.emplace_back([&] {
+        while (hammering) {
+          HANDLE pipe = OpenOnce();
+          if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+        }
+      });
+    }
+    StartServer();
+    Sleep(20);
+    hammering = false;
+    for (std::thread& hammer : hammers) hammer.join();
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<Client>(Connect()));
+      ASSERT_TRUE(clients.back()->IsOpen()) << "round " << round << ", client " << i;
+      EXPECT_EQ(clients.back()->Transact(kVersionRequest), kVersionReply);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halcy
