@@ -144,6 +144,10 @@ inline const std::string& FirmwarePath() {
     }
     return std::string(name);
   }();
+  static const bool removedAtExit = [] {
+    return std::atexit([] { std::remove(FirmwarePath().c_str()); }) == 0;
+  }();
+  (void)removedAtExit;
   return path;
 }
 
