@@ -17,3 +17,12 @@ done
 
 echo "=== windows: cross build, tests under Wine"
 ./scripts/wine_test.sh
+
+echo "=== fuzzing: every target for a fixed number of runs"
+./scripts/fuzz.sh
+echo "=== ThreadSanitizer: pipe server, registry and hot-plug together"
+./scripts/tsan.sh
+echo "=== fault soak"
+./scripts/soak.sh
+echo "=== benchmark smoke run (figures only, nothing asserted)"
+./scripts/bench_smoke.sh
