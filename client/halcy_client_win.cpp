@@ -66,28 +66,6 @@ DWORD RunOverlapped(HANDLE pipe, DWORD& bytes, DWORD timeout, Start start) {
 
 }  // namespace
 
-Connection::~Connection() { Close(); }
-
-Connection::Connection(Connection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      endpoint_(std::move(other.endpoint_)),
-      error_(std::move(other.error_)) {}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-    endpoint_ = std::move(other.endpoint_);
-    error_ = std::move(other.error_);
-  }
-  return *this;
-}
-
-bool Connection::Fail(ErrorKind kind, std::string text) {
-  error_ = {kind, std::move(text)};
-  return false;
-}
-
 void Connection::Close() {
   if (fd_ >= 0) CloseHandle(AsHandle(fd_));
   fd_ = -1;
