@@ -24,6 +24,7 @@
 
 #include "halcy_client.h"
 #include "halcy_protocol.h"
+#include "support/socket_client.h"
 
 extern char** environ;
 
@@ -59,18 +60,7 @@ const Expected kModels[] = {
     {"corvo", Model::Corvo, HALCY_E2E_HAVE_CORVO},
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/halcy-e2e-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // The service program as a child process with its output in a file.
 class ServiceProcess {
@@ -230,20 +220,11 @@ class ServiceTest : public ::testing::Test {
     return missing.empty() ? "" : "driver or emulated keyboard not landed yet: " + missing;
   }
 
-  Connection Connect() {
-    Connection connection;
-    EXPECT_TRUE(connection.Connect(endpoint_)) << connection.Error().text;
-    return connection;
-  }
+  Connection Connect() { return testing::ConnectTo(endpoint_); }
   static Bytes Exchange(Connection& connection, const Bytes& request) {
-    Bytes reply;
-    EXPECT_TRUE(connection.Exchange(request, reply, kPatience)) << connection.Error().text;
-    return reply;
+    return testing::ExchangeOn(connection, request, kPatience);
   }
-  static bool Silent(Connection& connection) {
-    Bytes reply;
-    return !connection.Receive(reply, kQuiet) && connection.Error().kind == ErrorKind::Timeout;
-  }
+  static bool Silent(Connection& connection) { return testing::StaysSilent(connection, kQuiet); }
 
   TempDir dir_;
   std::string endpoint_ = dir_.Path("halcy_pipe");

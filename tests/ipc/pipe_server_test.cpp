@@ -24,6 +24,7 @@
 #include "hidsim.h"
 #include "protocol/request_handler.h"
 #include "registry/device_registry.h"
+#include "support/socket_client.h"
 #include "support/test_device.h"
 
 namespace halcy {
@@ -45,18 +46,7 @@ constexpr milliseconds kQuiet{150};
 // How long it waits for something that should.
 constexpr milliseconds kPatience{5000};
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/halcy-ipc-XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // A server on its own thread over a registry of test devices.
 class PipeServerTest : public ::testing::Test {
@@ -78,21 +68,11 @@ class PipeServerTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  Connection Connect() {
-    Connection connection;
-    EXPECT_TRUE(connection.Connect(endpoint_)) << connection.Error().text;
-    return connection;
-  }
+  Connection Connect() { return testing::ConnectTo(endpoint_); }
   static Bytes Exchange(Connection& connection, const Bytes& request) {
-    Bytes reply;
-    EXPECT_TRUE(connection.Exchange(request, reply, kPatience)) << connection.Error().text;
-    return reply;
+    return testing::ExchangeOn(connection, request, kPatience);
   }
-  static bool Silent(Connection& connection) {
-    Bytes reply;
-    return !connection.Receive(reply, kQuiet) &&
-           connection.Error().kind == client::ErrorKind::Timeout;
-  }
+  static bool Silent(Connection& connection) { return testing::StaysSilent(connection, kQuiet); }
 
   TempDir dir_;
   std::string endpoint_ = dir_.Path("halcy_pipe");

@@ -31,6 +31,7 @@
 #include "protocol/request_handler.h"
 #include "registry/device_registry.h"
 #include "registry/hot_plug_watcher.h"
+#include "support/socket_client.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -106,24 +107,7 @@ inline constexpr std::uint16_t kProductIds[] = {
 // HID handles a listed keyboard holds: Alto and Corvo one, Basso two.
 inline constexpr int kHandlesPerModel[] = {1, 2, 1};
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/halcy-soak-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made != nullptr ? made : "/tmp";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using halcy::testing::TempDir;
 
 // The three keyboards on the emulated bus. Each plug is a fresh emulated
 // device at the same paths, as a keyboard pulled and put back: its id in the
