@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,9 @@ struct PipeServerOptions {
   // Linux: the socket is given this group, mode 0660, so that its members may
   // connect. Without such a group the socket keeps the service's own group.
   std::string group = "halcy-users";
+  // Called with the reason (path and the system's error text) each time the
+  // server fails, on the thread that saw it.
+  std::function<void(const std::string& reason)> onFailure = nullptr;
 };
 
 // The service's only door to its clients: one thread serving up to four
@@ -42,6 +47,9 @@ class PipeServer {
   void Stop();
   // What went wrong last, for the service's log; empty when nothing did.
   std::string LastError() const;
+  // The system's error code of that failure (errno, GetLastError()); 0 when
+  // nothing went wrong.
+  std::uint32_t LastErrorCode() const;
 
  private:
   struct Impl;

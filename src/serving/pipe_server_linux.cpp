@@ -67,6 +67,7 @@ struct PipeServer::Impl {
   Impl(RequestHandler& h, std::string e, PipeServerOptions o)
       : handler(h), endpoint(std::move(e)), options(std::move(o)) {
     stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    stopError = stopFd < 0 ? errno : 0;
   }
   ~Impl() {
     CloseEverything();
@@ -83,15 +84,22 @@ struct PipeServer::Impl {
   void SendReply(Client& client);
   void DropClient(Client& client);
   void CloseEverything();
-  void Fail(std::string text) {
-    std::lock_guard<std::mutex> guard(errorLock);
-    lastError = std::move(text);
+  // Keeps the reason, with the system's text for `code`, and reports it.
+  void Fail(const std::string& what, int code) {
+    const std::string text = ErrnoText(what, code);
+    {
+      std::lock_guard<std::mutex> guard(errorLock);
+      lastError = text;
+      lastErrorCode = static_cast<std::uint32_t>(code);
+    }
+    if (options.onFailure) options.onFailure(text);
   }
 
   RequestHandler& handler;
   std::string endpoint;
   PipeServerOptions options;
   int stopFd = -1;
+  int stopError = 0;
   int listenFd = -1;
   // The socket file we made, so that we remove only that one.
   dev_t boundDevice = 0;
@@ -99,6 +107,7 @@ struct PipeServer::Impl {
   std::array<Client, kPipeClients> clients;
   mutable std::mutex errorLock;
   std::string lastError;
+  std::uint32_t lastErrorCode = 0;
 };
 
 // Under systemd the runtime directory exists already; run by hand, the
@@ -108,7 +117,7 @@ bool PipeServer::Impl::MakeParentDirectory() {
   if (slash == std::string::npos || slash == 0) return true;
   const std::string parent = endpoint.substr(0, slash);
   if (mkdir(parent.c_str(), 0755) == 0 || errno == EEXIST) return true;
-  Fail(ErrnoText("mkdir " + parent, errno));
+  Fail("mkdir " + parent, errno);
   return false;
 }
 
@@ -118,31 +127,33 @@ bool PipeServer::Impl::ClearStalePath() {
   struct stat info {};
   if (lstat(endpoint.c_str(), &info) != 0) {
     if (errno == ENOENT) return true;
-    Fail(ErrnoText(endpoint, errno));
+    Fail(endpoint, errno);
     return false;
   }
   if (!S_ISSOCK(info.st_mode)) {
-    Fail(endpoint + ": exists and is not a socket; left alone");
+    Fail(endpoint + " exists and is not a socket; left alone", ENOTSOCK);
     return false;
   }
   sockaddr_un address{};
   FillAddress(endpoint, address);
   int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (probe < 0) {
-    Fail(ErrnoText("socket", errno));
+    Fail("socket", errno);
     return false;
   }
   int rc = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   int error = rc == 0 ? 0 : errno;
   close(probe);
   if (error != ECONNREFUSED) {
-    Fail(error == 0 || error == EAGAIN || error == EPROTOTYPE
-             ? endpoint + ": another server is listening there"
-             : ErrnoText(endpoint, error));
+    if (error == 0 || error == EAGAIN || error == EPROTOTYPE) {
+      Fail(endpoint + ": another server is listening there", EADDRINUSE);
+    } else {
+      Fail(endpoint, error);
+    }
     return false;
   }
   if (unlink(endpoint.c_str()) != 0 && errno != ENOENT) {
-    Fail(ErrnoText("unlink " + endpoint, errno));
+    Fail("unlink " + endpoint, errno);
     return false;
   }
   return true;
@@ -155,11 +166,11 @@ bool PipeServer::Impl::SetAccess() {
   gid_t gid = 0;
   if (LookUpGroup(options.group, gid) &&
       lchown(endpoint.c_str(), static_cast<uid_t>(-1), gid) != 0) {
-    Fail(ErrnoText("chown " + endpoint + " to group " + options.group, errno));
+    Fail("chown " + endpoint + " to group " + options.group, errno);
     mode = 0600;
   }
   if (chmod(endpoint.c_str(), mode) != 0) {
-    Fail(ErrnoText("chmod " + endpoint, errno));
+    Fail("chmod " + endpoint, errno);
     return false;
   }
   return true;
@@ -168,25 +179,25 @@ bool PipeServer::Impl::SetAccess() {
 bool PipeServer::Impl::Listen() {
   if (listenFd >= 0) return true;
   if (stopFd < 0) {
-    Fail("eventfd: cannot create the stop request");
+    Fail("eventfd for the stop request", stopError);
     return false;
   }
   sockaddr_un address{};
   if (!FillAddress(endpoint, address)) {
-    Fail("socket path is empty or too long: " + endpoint);
+    Fail("socket path " + endpoint, endpoint.empty() ? EINVAL : ENAMETOOLONG);
     return false;
   }
   if (!MakeParentDirectory() || !ClearStalePath()) return false;
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    Fail(ErrnoText("socket", errno));
+    Fail("socket", errno);
     return false;
   }
   // The file is created with the socket's mode: keep it owner-only until the
   // group is in place.
   if (fchmod(fd, 0600) != 0 ||
       bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    Fail(ErrnoText("bind " + endpoint, errno));
+    Fail("bind " + endpoint, errno);
     close(fd);
     return false;
   }
@@ -201,7 +212,7 @@ bool PipeServer::Impl::Listen() {
     return false;
   }
   if (listen(fd, kListenBacklog) != 0) {
-    Fail(ErrnoText("listen " + endpoint, errno));
+    Fail("listen " + endpoint, errno);
     CloseEverything();
     return false;
   }
@@ -241,7 +252,7 @@ bool PipeServer::Impl::AcceptClients() {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
       return true;
     }
-    Fail(ErrnoText("accept " + endpoint, errno));
+    Fail("accept " + endpoint, errno);
     return false;
   }
   return true;
@@ -304,7 +315,7 @@ int PipeServer::Impl::Serve() {
     fds[kListener] = {slotFree ? listenFd : -1, POLLIN, 0};
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      Fail(ErrnoText("poll", errno));
+      Fail("poll", errno);
       return 0;
     }
     if (fds[kStop].revents != 0) return 0;
@@ -350,6 +361,11 @@ void PipeServer::Stop() {
 std::string PipeServer::LastError() const {
   std::lock_guard<std::mutex> guard(impl_->errorLock);
   return impl_->lastError;
+}
+
+std::uint32_t PipeServer::LastErrorCode() const {
+  std::lock_guard<std::mutex> guard(impl_->errorLock);
+  return impl_->lastErrorCode;
 }
 
 }  // namespace halcy

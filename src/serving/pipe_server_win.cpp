@@ -50,6 +50,20 @@ std::wstring Widen(const std::string& text) {
   return wide;
 }
 
+// The system's text for an error code, without the line break it ends in.
+std::string SystemErrorText(DWORD code) {
+  char* buffer = nullptr;
+  const DWORD n = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+  std::string text = n != 0 && buffer ? std::string(buffer, n) : std::string();
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text.empty() ? "unknown error" : text;
+}
+
 // The SID of the account this process runs under, as SDDL text.
 std::wstring ProcessAccountSid() {
   HANDLE token = nullptr;
@@ -90,8 +104,10 @@ PSECURITY_DESCRIPTOR CreatePipeSecurity() {
 }  // namespace
 
 struct PipeServer::Impl {
-  Impl(RequestHandler& h, std::string endpoint)
+  Impl(RequestHandler& h, std::string endpoint, PipeServerOptions o)
       : handler(h),
+        endpointText(endpoint),
+        options(std::move(o)),
         pipeName(Widen(endpoint)),
         stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     ResetInstances();
@@ -133,12 +149,19 @@ struct PipeServer::Impl {
     listening = false;
   }
 
+  // Keeps the reason, with the pipe's name and the system's text, and
+  // reports it.
   void Fail(const char* operation, DWORD code) {
-    char text[128];
-    std::snprintf(text, sizeof text, "%s failed w/err 0x%08lx", operation,
+    char head[128];
+    std::snprintf(head, sizeof head, "%s failed w/err 0x%08lx", operation,
                   static_cast<unsigned long>(code));
-    std::lock_guard lock(errorMutex);
-    lastError = text;
+    const std::string text = std::string(head) + " on " + endpointText + ": " + SystemErrorText(code);
+    {
+      std::lock_guard lock(errorMutex);
+      lastError = text;
+      lastErrorCode = code;
+    }
+    if (options.onFailure) options.onFailure(text);
   }
 
   bool CreateInstance(DWORD i) {
@@ -156,8 +179,11 @@ struct PipeServer::Impl {
       return false;
     }
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), security, FALSE};
+    // The first instance must create the name: a pipe of that name made by
+    // anyone else (a second service, a squatter) is an error, not joined.
+    const DWORD first = i == 0 ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
     instance.pipe = CreateNamedPipeW(
-        pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+        pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         kInstanceCount, kBufferSize, kBufferSize, kDefaultTimeoutMs, &attributes);
     if (instance.pipe == INVALID_HANDLE_VALUE) {
@@ -346,6 +372,8 @@ struct PipeServer::Impl {
   }
 
   RequestHandler& handler;
+  std::string endpointText;
+  PipeServerOptions options;
   std::wstring pipeName;
   HANDLE stopEvent;
   DWORD lastCreateError = stopEvent ? 0 : GetLastError();
@@ -355,15 +383,15 @@ struct PipeServer::Impl {
   std::array<HANDLE, kInstanceCount> events;
   mutable std::mutex errorMutex;
   std::string lastError;
+  DWORD lastErrorCode = 0;
 };
 
 PipeServer::PipeServer(RequestHandler& handler, std::string endpoint)
-    : impl_(std::make_unique<Impl>(handler, std::move(endpoint))) {}
+    : PipeServer(handler, std::move(endpoint), PipeServerOptions{}) {}
 
-// The options carry only Linux settings: the pipe's access is its security
-// descriptor.
-PipeServer::PipeServer(RequestHandler& handler, std::string endpoint, PipeServerOptions)
-    : PipeServer(handler, std::move(endpoint)) {}
+// The group is a Linux setting: the pipe's access is its security descriptor.
+PipeServer::PipeServer(RequestHandler& handler, std::string endpoint, PipeServerOptions options)
+    : impl_(std::make_unique<Impl>(handler, std::move(endpoint), std::move(options))) {}
 
 PipeServer::~PipeServer() = default;
 
@@ -388,6 +416,11 @@ void PipeServer::Stop() {
 std::string PipeServer::LastError() const {
   std::lock_guard lock(impl_->errorMutex);
   return impl_->lastError;
+}
+
+std::uint32_t PipeServer::LastErrorCode() const {
+  std::lock_guard lock(impl_->errorMutex);
+  return impl_->lastErrorCode;
 }
 
 }  // namespace halcy
