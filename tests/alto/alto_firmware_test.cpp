@@ -285,29 +285,29 @@ TEST_F(AltoFirmwareTest, EarlyStopsHaveTheirOwnResultBytes) {
 }
 
 TEST_F(AltoFirmwareTest, StopOfTheServiceAbandonsTheUpload) {
-  std::atomic<bool> stopping{false};
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
   DriverSettings settings;
   settings.altoFirmwarePause = std::chrono::seconds(5);
-  settings.stopping = &stopping;
+  settings.stopping = stopping;
   PlugOpen({}, settings);
   const std::string file = WriteFile(":00000001FF\n");
 
   // During the pause: the pause ends early and no block is sent.
   model->SetPacketHook([&](const hidsim::AltoModel::Packet& packet) {
-    if (packet.command == 8) stopping = true;
+    if (packet.command == 8) *stopping = true;
   });
   EXPECT_EQ(alto->UpdateFirmware(file.c_str()), FirmwareStopping);
   EXPECT_TRUE(SentBlocks().empty());
 
   // Between blocks.
-  stopping = false;
+  *stopping = false;
   PlugOpen({}, [&] {
     DriverSettings quick = QuickSettings();
-    quick.stopping = &stopping;
+    quick.stopping = stopping;
     return quick;
   }());
   model->SetPacketHook([&](const hidsim::AltoModel::Packet& packet) {
-    if (packet.command == 9 && packet.data[0] == 5) stopping = true;
+    if (packet.command == 9 && packet.data[0] == 5) *stopping = true;
   });
   EXPECT_EQ(alto->UpdateFirmware(file.c_str()), FirmwareStopping);
   EXPECT_EQ(SentBlocks().back(), 5);

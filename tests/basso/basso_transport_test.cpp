@@ -202,13 +202,13 @@ TEST_F(BassoTransportTest, AFailedHandleFailsTheReportWithoutRetrying) {
 }
 
 TEST_F(BassoTransportTest, SilentKeyboardGivesUpOnceTheServiceStops) {
-  std::atomic<bool> stopping{false};
-  HCDeviceBasso& driver = Plug({}, DriverSettings{.stopping = &stopping});
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  HCDeviceBasso& driver = Plug({}, DriverSettings{.stopping = stopping});
   ASSERT_TRUE(driver.Open());
   model().SetSilent(true);
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stopping = true;
+    *stopping = true;
   });
   EXPECT_EQ(driver.SelectProfile(6), -1);
   stopper.join();
@@ -218,21 +218,21 @@ TEST_F(BassoTransportTest, SilentKeyboardGivesUpOnceTheServiceStops) {
 }
 
 TEST_F(BassoTransportTest, NotYetHasNoLimitUntilTheServiceStops) {
-  std::atomic<bool> stopping{false};
-  HCDeviceBasso& driver = Plug({}, DriverSettings{.stopping = &stopping});
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  HCDeviceBasso& driver = Plug({}, DriverSettings{.stopping = stopping});
   ASSERT_TRUE(driver.Open());
   model().SendNotYet(40);  // within the 64 reports a handle queues
   EXPECT_EQ(driver.SelectProfile(6), 0);
 
   // A keyboard stuck on "not yet" must not hold up a stop.
   model().SendNotYet(40);  // within the 64 reports a handle queues
-  stopping = true;
+  *stopping = true;
   EXPECT_EQ(driver.SelectProfile(6), -1);
 }
 
 TEST_F(BassoTransportTest, OpenOfAHungKeyboardEndsWhenStopping) {
-  std::atomic<bool> stopping{true};
-  HCDeviceBasso& driver = Plug({}, DriverSettings{.stopping = &stopping});
+  auto stopping = std::make_shared<std::atomic<bool>>(true);
+  HCDeviceBasso& driver = Plug({}, DriverSettings{.stopping = stopping});
   model().SetSilent(true);
   EXPECT_FALSE(driver.Open());
   EXPECT_EQ(CommandsOf(Sent()), (Bytes{0x81, 0x01}));

@@ -179,7 +179,7 @@ class Keyboards {
 class Service {
  public:
   explicit Service(std::chrono::milliseconds firmwarePause = std::chrono::milliseconds(0))
-      : registry_(MakeDeviceFactory(Settings(firmwarePause, &stopping_))),
+      : registry_(MakeDeviceFactory(Settings(firmwarePause, stopping_))),
         handler_(registry_),
         server_(handler_, dir_.Path("halcy_pipe"), PipeServerOptions{.group = ""}) {}
   ~Service() { Stop(); }
@@ -198,7 +198,7 @@ class Service {
     HandleHotPlugEvent(arrival ? HotPlugEvent::Arrival : HotPlugEvent::Removal, registry_);
   }
   void Stop() {
-    stopping_ = true;
+    *stopping_ = true;
     server_.Stop();
     if (thread_.joinable()) thread_.join();
     registry_.ClearDevices();
@@ -211,7 +211,7 @@ class Service {
 
  private:
   static DriverSettings Settings(std::chrono::milliseconds pause,
-                                 const std::atomic<bool>* stopping) {
+                                 std::shared_ptr<const std::atomic<bool>> stopping) {
     DriverSettings settings;
     settings.altoFirmwarePause = pause;
     settings.stopping = stopping;
@@ -219,7 +219,7 @@ class Service {
   }
 
   TempDir dir_;
-  std::atomic<bool> stopping_{false};
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   DeviceRegistry registry_;
   RequestHandler handler_;
   PipeServer server_;

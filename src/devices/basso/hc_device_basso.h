@@ -78,7 +78,7 @@ class HCDeviceBasso : public HCDevice {
   bool Stopping() const;
   void Pause() const;
 
-  const std::atomic<bool>* stopping_;
+  std::shared_ptr<const std::atomic<bool>> stopping_;
   BassoTiming timing_;
 };
 
