@@ -5,7 +5,8 @@
 namespace halcy {
 
 bool EventRunsScan(HotPlugEvent event) {
-  return event == HotPlugEvent::Arrival || event == HotPlugEvent::Removal;
+  return event == HotPlugEvent::Arrival || event == HotPlugEvent::Removal ||
+         event == HotPlugEvent::Changed;
 }
 
 bool HandleHotPlugEvent(HotPlugEvent event, DeviceRegistry& registry) {
@@ -17,6 +18,9 @@ bool HandleHotPlugEvent(HotPlugEvent event, DeviceRegistry& registry) {
 HotPlugEvent HotPlugEventFromUdevAction(std::string_view action) {
   if (action == "add") return HotPlugEvent::Arrival;
   if (action == "remove") return HotPlugEvent::Removal;
+  // At boot a scan can meet a node before udev has given it the service's
+  // group; the installer's and an admin's "udevadm trigger" sends "change".
+  if (action == "change") return HotPlugEvent::Changed;
   return HotPlugEvent::Other;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace halcy {
@@ -12,10 +14,14 @@ class DeviceRegistry;
 enum class HotPlugEvent {
   Arrival,
   Removal,
+  // udev applied its rules to a node again (udevadm trigger): its access may
+  // now let an open succeed that failed before.
+  Changed,
   Other,
 };
 
-// An arrival or a completed removal changes what a scan finds; nothing else does.
+// An arrival, a completed removal or a change of a node's rules can change
+// what a scan finds; nothing else does.
 bool EventRunsScan(HotPlugEvent event);
 // Runs the rescan the event calls for; true when it ran one.
 bool HandleHotPlugEvent(HotPlugEvent event, DeviceRegistry& registry);
@@ -34,11 +40,16 @@ class HotPlugWatcher {
   HotPlugWatcher(const HotPlugWatcher&) = delete;
   HotPlugWatcher& operator=(const HotPlugWatcher&) = delete;
 
-  // The thread function: 0 when it ends after Close(), -1 when it cannot start.
-  int RunHotPlugWatcher();
+  // The thread function: 0 when it ends after Close(), -1 when it cannot
+  // start or fails later (LastError() says why). `watching`, when given, runs
+  // on this thread as soon as events are received and before the first is
+  // handled, so a scan run there misses nothing plugged meanwhile.
+  int RunHotPlugWatcher(const std::function<void()>& watching = {});
   // From the stop sequence: ends RunHotPlugWatcher. Safe before, during and
   // after the run.
   void Close();
+  // Why the run failed, with the system's error text; empty when it did not.
+  std::string LastError() const;
 
  private:
   struct Impl;

@@ -3,7 +3,9 @@
 #include <dbt.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "registry/device_registry.h"
 #include "registry/hot_plug_watcher.h"
@@ -19,6 +21,23 @@ constexpr GUID kHidInterfaceClass = {
     0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 
 static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) == 32);
+
+// "<operation> failed w/err 0x%08lx: <the system's text>".
+std::string FailureText(const char* operation, DWORD code) {
+  char head[128];
+  std::snprintf(head, sizeof head, "%s failed w/err 0x%08lx", operation,
+                static_cast<unsigned long>(code));
+  char* buffer = nullptr;
+  const DWORD n = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+  std::string text = n != 0 && buffer ? std::string(buffer, n) : std::string();
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return std::string(head) + ": " + (text.empty() ? "unknown error" : text);
+}
 
 }  // namespace
 
@@ -39,6 +58,13 @@ struct HotPlugWatcher::Impl {
     filter.dbcc_classguid = kHidInterfaceClass;
     filter.dbcc_name[0] = L'\0';
     deviceNotification = RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    registrationError = deviceNotification ? 0 : GetLastError();
+  }
+
+  int Fail(const char* operation, DWORD code) {
+    std::lock_guard lock(mutex);
+    lastError = FailureText(operation, code);
+    return -1;
   }
 
   void OnDeviceChange(WPARAM event) {
@@ -62,7 +88,7 @@ struct HotPlugWatcher::Impl {
     DestroyWindow(window);
   }
 
-  int Run() {
+  int Run(const std::function<void()>& watching) {
     const HINSTANCE module = GetModuleHandleW(nullptr);
     WNDCLASSW windowClass{};
     windowClass.lpfnWndProc = &WindowProcedure;
@@ -70,14 +96,23 @@ struct HotPlugWatcher::Impl {
     windowClass.lpszClassName = kWindowClass;
     // The class stays registered until the process ends; a later watcher in
     // the same process uses it as it is.
-    if (!RegisterClassW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return -1;
+    if (!RegisterClassW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+      return Fail("RegisterClass", GetLastError());
+    }
 
     current = this;
     const HWND window = CreateWindowExW(0, kWindowClass, kWindowTitle, WS_POPUP, 0, 0, 0, 0,
                                         nullptr, nullptr, module, nullptr);
     if (!window) {
+      const DWORD error = GetLastError();
       current = nullptr;
-      return -1;
+      return Fail("CreateWindowEx", error);
+    }
+    // Without the registration no arrival would ever reach the window.
+    if (!deviceNotification) {
+      DestroyWindow(window);
+      current = nullptr;
+      return Fail("RegisterDeviceNotification", registrationError);
     }
     bool closeAlready = false;
     {
@@ -88,6 +123,8 @@ struct HotPlugWatcher::Impl {
     // A close asked for before the window existed had nothing to post to.
     if (closeAlready) PostMessageW(window, WM_CLOSE, 0, 0);
     UpdateWindow(window);
+    // Notifications from here on queue as messages while `watching` runs.
+    if (watching) watching();
 
     MSG message;
     BOOL result;
@@ -95,8 +132,9 @@ struct HotPlugWatcher::Impl {
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
+    const DWORD error = result == -1 ? GetLastError() : 0;
     current = nullptr;
-    return 0;
+    return result == -1 ? Fail("GetMessage", error) : 0;
   }
 
   void Close() {
@@ -110,10 +148,13 @@ struct HotPlugWatcher::Impl {
   }
 
   DeviceRegistry& registry;
-  std::mutex mutex;  // hotPlugWindow and closeRequested, shared with Close()
+  // hotPlugWindow, closeRequested and lastError, shared with other threads
+  mutable std::mutex mutex;
   HWND hotPlugWindow = nullptr;
   bool closeRequested = false;
+  std::string lastError;
   HDEVNOTIFY deviceNotification = nullptr;
+  DWORD registrationError = 0;
 };
 
 thread_local HotPlugWatcher::Impl* HotPlugWatcher::Impl::current = nullptr;
@@ -145,8 +186,15 @@ HotPlugWatcher::HotPlugWatcher(DeviceRegistry& registry)
 
 HotPlugWatcher::~HotPlugWatcher() = default;
 
-int HotPlugWatcher::RunHotPlugWatcher() { return impl_->Run(); }
+int HotPlugWatcher::RunHotPlugWatcher(const std::function<void()>& watching) {
+  return impl_->Run(watching);
+}
 
 void HotPlugWatcher::Close() { impl_->Close(); }
+
+std::string HotPlugWatcher::LastError() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->lastError;
+}
 
 }  // namespace halcy

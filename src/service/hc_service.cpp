@@ -1,9 +1,67 @@
 #include "service/hc_service.h"
 
-#include <thread>
 #include <utility>
 
 namespace halcy {
+namespace {
+
+// Opened once by whichever comes first: the watcher's first scan, or the
+// watcher's end without one.
+class FirstScan {
+ public:
+  void Finish(bool byWatcher) {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    byWatcher_ = byWatcher;
+    changed_.notify_all();
+  }
+  // True when the watcher ran the scan.
+  bool Wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return finished_; });
+    return byWatcher_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool finished_ = false;
+  bool byWatcher_ = false;
+};
+
+}  // namespace
+
+void StopSignal::Set() {
+  std::lock_guard lock(mutex_);
+  flag_ = true;
+  changed_.notify_all();
+}
+
+bool StopSignal::WaitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return flag_.load(); });
+}
+
+std::shared_ptr<const std::atomic<bool>> StopSignal::Flag(
+    const std::shared_ptr<StopSignal>& signal) {
+  return {signal, &signal->flag_};
+}
+
+ServiceErrorLog::ServiceErrorLog(EventLog& eventLog, const wchar_t* serviceName)
+    : eventLog_(&eventLog), serviceName_(serviceName) {}
+
+void ServiceErrorLog::Error(const std::wstring& message) {
+  std::lock_guard lock(mutex_);
+  if (eventLog_ == nullptr) return;
+  std::unique_ptr<EventSource> source = eventLog_->OpenSource(serviceName_);
+  if (source) source->Report(EventTypeError, serviceName_, message);
+}
+
+void ServiceErrorLog::Detach() {
+  std::lock_guard lock(mutex_);
+  eventLog_ = nullptr;
+}
 
 void StoppedEvent::Set() {
   // Notified under the lock: the waiter may destroy the event as soon as it
@@ -23,25 +81,37 @@ CHCService::CHCService(ServiceControl& control, EventLog& eventLog, ThreadPool& 
     : CServiceBase(kServiceName, control, eventLog),
       threads_(threads),
       makeParts_(std::move(makeParts)),
-      settings_(settings) {}
+      settings_(settings),
+      errorLog_(std::make_shared<ServiceErrorLog>(eventLog, kServiceName)) {}
 
 CHCService::~CHCService() {
   // After a shutdown the worker still runs and uses this object: end it first.
   if (workerQueued_) {
-    stopRequested_ = true;
+    stopRequested_->Set();
     stoppedEvent_.Wait();
   }
+  errorLog_->Detach();
 }
 
 void CHCService::OnStart(std::uint32_t, wchar_t**) {
   LogEvent(L"HCWindowsService in OnStart", EventTypeInformation);
   try {
+    OpenEndpoint();
     QueueWorker();
   } catch (...) {
+    // Nothing has touched a keyboard yet; the lock and the endpoint go now.
+    parts_.reset();
     // No worker will signal; a stop that comes anyway must not wait for one.
     stoppedEvent_.Set();
     throw;
   }
+}
+
+void CHCService::OpenEndpoint() {
+  parts_ = makeParts_(ServicePartsContext{StopSignal::Flag(stopRequested_), errorLog_});
+  if (!parts_) return;
+  const ErrorCode e = parts_->Listen();
+  if (e != 0) RaiseErrorCode(e);
 }
 
 void CHCService::QueueWorker() {
@@ -52,28 +122,39 @@ void CHCService::QueueWorker() {
 
 void CHCService::RunWorker() {
   try {
-    StartParts();
+    StartThreads();
   } catch (...) {
     LogEvent(L"Service worker failed to start.", EventTypeError);
   }
-  while (!stopRequested_) std::this_thread::sleep_for(settings_.idleInterval);
+  while (!stopRequested_->WaitFor(settings_.idleInterval)) {
+  }
   stoppedEvent_.Set();
 }
 
-void CHCService::StartParts() {
-  parts_ = makeParts_(stopRequested_);
+// The watcher receives events before the first scan enumerates, so nothing
+// plugged during start-up is missed; clients are served only after that
+// scan, so no one sees a partial first list.
+void CHCService::StartThreads() {
   if (!parts_) return;
   std::shared_ptr<ServiceParts> parts = parts_;
+  auto firstScan = std::make_shared<FirstScan>();
+  hotPlugThread_ = threads_.StartThread([parts, firstScan] {
+    try {
+      parts->RunHotPlugWatcher([&] {
+        parts->RescanDevices();
+        firstScan->Finish(true);
+      });
+    } catch (...) {
+    }
+    firstScan->Finish(false);
+  });
+  // Scans never overlap: without a watcher (or after it ended) the worker
+  // scans alone.
+  const bool scanned = hotPlugThread_ && firstScan->Wait();
+  if (!scanned) parts->RescanDevices();
   pipeThread_ = threads_.StartThread([parts] {
     try {
       parts->RunPipeServer();
-    } catch (...) {
-    }
-  });
-  parts->RescanDevices();
-  hotPlugThread_ = threads_.StartThread([parts] {
-    try {
-      parts->RunHotPlugWatcher();
     } catch (...) {
     }
   });
@@ -81,7 +162,7 @@ void CHCService::StartParts() {
 
 void CHCService::OnStop() {
   LogEvent(L"HCWindowsService in OnStop", EventTypeInformation);
-  stopRequested_ = true;
+  stopRequested_->Set();
   stoppedEvent_.Wait();
   workerQueued_ = false;
 

@@ -16,28 +16,75 @@ namespace halcy {
 inline constexpr wchar_t kServiceName[] = L"halcy_tovi-service";
 inline constexpr wchar_t kServiceDisplayName[] = L"Halcy Tovi-Service";
 
+// The stop request of one service run. The stop sequence sets it once; the
+// worker waits on it, and the drivers and any thread left running read it
+// through a share of their own, so it outlives every one of them.
+class StopSignal {
+ public:
+  void Set();
+  bool IsSet() const { return flag_.load(); }
+  // True once set; false when `timeout` passed first.
+  bool WaitFor(std::chrono::milliseconds timeout);
+  // The flag alone, as the drivers read it; it keeps the whole signal alive.
+  static std::shared_ptr<const std::atomic<bool>> Flag(const std::shared_ptr<StopSignal>& signal);
+
+ private:
+  std::atomic<bool> flag_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+// Error entries for the service's parts, usable from any thread. Once the
+// service object has gone, entries are dropped instead of reaching an event
+// log that may have gone with it.
+class ServiceErrorLog {
+ public:
+  ServiceErrorLog(EventLog& eventLog, const wchar_t* serviceName);
+  void Error(const std::wstring& message);
+  void Detach();
+
+ private:
+  std::mutex mutex_;
+  EventLog* eventLog_;
+  const wchar_t* serviceName_;
+};
+
 // What the keyboard service brings up and tears down: the registry with its
 // lock, the pipe server and the hot-plug watcher. Constructing the parts
-// creates the registry lock; destroying them deletes it.
+// creates the registry lock and touches no keyboard; destroying them deletes
+// the lock and the endpoint.
 class ServiceParts {
  public:
   virtual ~ServiceParts() = default;
+  // Creates the endpoint, so that clients can connect (and wait) from the
+  // moment the service reports running. 0, or the platform's error code once
+  // the reason has gone to the error log.
+  virtual ErrorCode Listen() = 0;
   virtual void RescanDevices() = 0;
   virtual void ClearDevices() = 0;
-  // Thread functions and the calls from the stop sequence that end them.
+  // Thread functions and the calls from the stop sequence that end them. A
+  // failure that ends a thread, or leaves it less useful, is logged by the
+  // parts with its reason.
   virtual int RunPipeServer() = 0;
   virtual void StopPipeServer() = 0;
-  virtual int RunHotPlugWatcher() = 0;
+  // `watching` runs on the watcher's thread once it receives events, before
+  // it handles the first one; not at all when the watcher cannot start.
+  virtual int RunHotPlugWatcher(const std::function<void()>& watching) = 0;
   virtual void CloseHotPlugWatcher() = 0;
 };
 
-// Makes the parts; `stopping` is set when the stop begins, so that a driver
-// waiting on a keyboard that does not answer gives up.
+struct ServicePartsContext {
+  // Set when the stop begins, so that a driver waiting on a keyboard that does
+  // not answer gives up.
+  std::shared_ptr<const std::atomic<bool>> stopping;
+  std::shared_ptr<ServiceErrorLog> errorLog;
+};
+
 using ServicePartsFactory =
-    std::function<std::unique_ptr<ServiceParts>(const std::atomic<bool>& stopping)>;
+    std::function<std::unique_ptr<ServiceParts>(const ServicePartsContext& context)>;
 
 struct KeyboardServiceSettings {
-  // How often the idle worker looks at the stop flag.
+  // How often the idle worker wakes without a stop; a stop wakes it at once.
   std::chrono::milliseconds idleInterval{2000};
   // How long the stop waits for the pipe server and the hot-plug thread; one
   // that is still busy after it is left to end with the process.
@@ -56,8 +103,10 @@ class StoppedEvent {
   bool signalled_ = false;
 };
 
-// The keyboard service: its worker brings up the pipe server, the first scan
-// and the hot-plug watcher, then idles; its stop ends them in order.
+// The keyboard service. Its start creates the endpoint before the service
+// reports running; its worker starts the hot-plug watcher, has the first scan
+// run once the watcher receives events, and only then serves clients; its
+// stop ends them in order.
 class CHCService : public CServiceBase {
  public:
   CHCService(ServiceControl& control, EventLog& eventLog, ThreadPool& threads,
@@ -71,13 +120,15 @@ class CHCService : public CServiceBase {
   void RunWorker();
 
  private:
-  void StartParts();
+  void OpenEndpoint();
+  void StartThreads();
   void EndThread(std::unique_ptr<ServiceThread>& thread);
 
   ThreadPool& threads_;
   ServicePartsFactory makeParts_;
   KeyboardServiceSettings settings_;
-  std::atomic<bool> stopRequested_{false};
+  std::shared_ptr<StopSignal> stopRequested_ = std::make_shared<StopSignal>();
+  std::shared_ptr<ServiceErrorLog> errorLog_;
   StoppedEvent stoppedEvent_;
   std::atomic<bool> workerQueued_{false};
   // Shared with the threads that use them, so that a thread left running

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 
 #include "service/hc_service.h"
@@ -10,6 +9,6 @@ namespace halcy {
 // The production parts: the device registry with every built driver, the
 // request handler, the pipe server on DefaultPipeEndpoint() and the hot-plug
 // watcher.
-std::unique_ptr<ServiceParts> MakeKeyboardServiceParts(const std::atomic<bool>& stopping);
+std::unique_ptr<ServiceParts> MakeKeyboardServiceParts(const ServicePartsContext& context);
 
 }  // namespace halcy

@@ -1,5 +1,9 @@
 #include <windows.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "service/service_control.h"
@@ -12,13 +16,64 @@ namespace {
 ServiceMainFunction serviceEntry = nullptr;
 ControlHandlerFunction controlHandler = nullptr;
 
+// Controls are handled in arrival order on a thread of their own, and the
+// dispatcher's call returns at once: while it runs, the dispatcher holds a
+// lock that ending the hot-plug window needs (Wine), so a stop run inside it
+// waited for its thread time-out.
+class ControlThread {
+ public:
+  void Start() {
+    std::lock_guard lock(mutex_);
+    ending_ = false;
+    thread_ = std::thread([this] { Run(); });
+  }
+  void Post(DWORD control) {
+    std::lock_guard lock(mutex_);
+    controls_.push_back(control);
+    changed_.notify_all();
+  }
+  // Lets a control in progress (the stop that sent the final report) finish
+  // and drops the rest.
+  void End() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    controls_.clear();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return ending_ || !controls_.empty(); });
+      // Once the dispatcher has returned the service has stopped: what is
+      // still queued has nothing left to act on.
+      if (ending_) return;
+      const DWORD control = controls_.front();
+      controls_.pop_front();
+      lock.unlock();
+      if (controlHandler) controlHandler(control);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<DWORD> controls_;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
+ControlThread controlThread;
+
 void WINAPI ServiceMainTrampoline(DWORD argc, LPWSTR* argv) {
   if (serviceEntry) serviceEntry(argc, argv);
 }
 
-void WINAPI ControlHandlerTrampoline(DWORD control) {
-  if (controlHandler) controlHandler(control);
-}
+void WINAPI ControlHandlerTrampoline(DWORD control) { controlThread.Post(control); }
 
 class WinServiceControl : public ServiceControl {
  public:
@@ -30,8 +85,10 @@ class WinServiceControl : public ServiceControl {
         {serviceName.data(), &ServiceMainTrampoline},
         {nullptr, nullptr},
     };
+    controlThread.Start();
     const BOOL ran = StartServiceCtrlDispatcherW(table);
     const DWORD error = ran ? 0 : GetLastError();
+    controlThread.End();
     serviceEntry = nullptr;
     return error;
   }

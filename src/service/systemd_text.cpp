@@ -75,6 +75,8 @@ std::string QuoteExecPath(std::string_view path) {
   return out;
 }
 
+// A start that fails (the endpoint cannot be made, say) or a crash is tried
+// again after a pause; a clean stop is not.
 std::string SystemdUnitText(const SystemdUnitSettings& s) {
   return "# Written by the service's -install; removed by its -delete.\n"
          "[Unit]\n"
@@ -98,6 +100,8 @@ std::string SystemdUnitText(const SystemdUnitSettings& s) {
          "\n"
          "RuntimeDirectory=halcy\n"
          "RuntimeDirectoryMode=0755\n"
+         "Restart=on-failure\n"
+         "RestartSec=5\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -13,14 +13,14 @@
 namespace halcy {
 namespace {
 
-TEST(HotPlugEventTest, OnlyArrivalAndCompletedRemovalRunAScan) {
+TEST(HotPlugEventTest, ArrivalRemovalAndUdevChangeRunAScanNothingElseDoes) {
   struct Case {
     const char* action;
     HotPlugEvent event;
   };
   const Case udevCases[] = {
       {"add", HotPlugEvent::Arrival},  {"remove", HotPlugEvent::Removal},
-      {"change", HotPlugEvent::Other}, {"bind", HotPlugEvent::Other},
+      {"change", HotPlugEvent::Changed}, {"bind", HotPlugEvent::Other},
       {"unbind", HotPlugEvent::Other}, {"", HotPlugEvent::Other},
       {"ADD", HotPlugEvent::Other},
   };
@@ -41,6 +41,7 @@ TEST(HotPlugEventTest, OnlyArrivalAndCompletedRemovalRunAScan) {
   }
   EXPECT_TRUE(EventRunsScan(HotPlugEvent::Arrival));
   EXPECT_TRUE(EventRunsScan(HotPlugEvent::Removal));
+  EXPECT_TRUE(EventRunsScan(HotPlugEvent::Changed));
   EXPECT_FALSE(EventRunsScan(HotPlugEvent::Other));
 }
 

@@ -55,21 +55,32 @@ struct PartsOptions {
   std::function<void(const std::atomic<bool>& stopping)> onRescan;
   // Set: the pipe server ignores its stop and ends only when this opens.
   std::shared_ptr<Latch> pipeRelease;
+  // What Listen() returns, and what it does first.
+  ErrorCode listenError = 0;
+  std::function<void()> onListen;
+  // The watcher cannot start: it ends at once without watching.
+  bool hotPlugFails = false;
 };
 
 // Parts that record what is done to them and whose threads block until the
 // stop sequence ends them, as the real ones do.
 class FakeParts : public ServiceParts {
  public:
-  FakeParts(EventRecorder& recorder, const std::atomic<bool>& stopping, PartsOptions options)
-      : recorder_(recorder), stopping_(stopping), options_(std::move(options)) {
+  FakeParts(EventRecorder& recorder, const ServicePartsContext& context, PartsOptions options)
+      : recorder_(recorder), stopping_(context.stopping), options_(std::move(options)) {
     recorder_.Record("parts created");
   }
   ~FakeParts() override { recorder_.Record("parts destroyed"); }
 
+  ErrorCode Listen() override {
+    if (options_.onListen) options_.onListen();
+    recorder_.Record("Listen");
+    return options_.listenError;
+  }
+
   void RescanDevices() override {
     recorder_.Record("RescanDevices");
-    if (options_.onRescan) options_.onRescan(stopping_);
+    if (options_.onRescan) options_.onRescan(*stopping_);
   }
   void ClearDevices() override { recorder_.Record("ClearDevices"); }
   int RunPipeServer() override {
@@ -81,7 +92,13 @@ class FakeParts : public ServiceParts {
     recorder_.Record("StopPipeServer");
     pipeStop_.Open();
   }
-  int RunHotPlugWatcher() override {
+  int RunHotPlugWatcher(const std::function<void()>& watching) override {
+    if (options_.hotPlugFails) {
+      recorder_.Record("hot-plug failed");
+      return -1;
+    }
+    recorder_.Record("watching");
+    watching();
     hotPlugClose_.Wait();
     recorder_.Record("hot-plug ended");
     return 0;
@@ -93,7 +110,7 @@ class FakeParts : public ServiceParts {
 
  private:
   EventRecorder& recorder_;
-  const std::atomic<bool>& stopping_;
+  std::shared_ptr<const std::atomic<bool>> stopping_;
   PartsOptions options_;
   Latch pipeStop_;
   Latch hotPlugClose_;
@@ -135,8 +152,8 @@ class HCServiceTest : public ::testing::Test {
   TestThreadPool pool{recorder};
   PartsOptions options;
   KeyboardServiceSettings settings{.idleInterval = 1ms, .threadEndTimeout = 5000ms};
-  ServicePartsFactory makeParts = [this](const std::atomic<bool>& stopping) {
-    return std::make_unique<FakeParts>(recorder, stopping, options);
+  ServicePartsFactory makeParts = [this](const ServicePartsContext& context) {
+    return std::make_unique<FakeParts>(recorder, context, options);
   };
 };
 
@@ -144,9 +161,10 @@ TEST_F(HCServiceTest, StartsAndStopsThePartsInOrder) {
   EXPECT_THAT(Run({ControlStop}),
               ElementsAre(Report{2, 1}, Report{4, 0}, Report{3, 2}, Report{1, 0}));
   EXPECT_THAT(recorder.Events(),
-              ElementsAre("work queued", "parts created", "thread started", "RescanDevices",
-                          "thread started", "CloseHotPlugWatcher", "hot-plug ended", "ClearDevices",
-                          "StopPipeServer", "pipe server ended", "parts destroyed"));
+              ElementsAre("parts created", "Listen", "work queued", "thread started", "watching",
+                          "RescanDevices", "thread started", "CloseHotPlugWatcher",
+                          "hot-plug ended", "ClearDevices", "StopPipeServer", "pipe server ended",
+                          "parts destroyed"));
   EXPECT_THAT(log.Entries(), ElementsAre(kOnStartEntry, kOnStopEntry));
 }
 
@@ -159,9 +177,10 @@ TEST_F(HCServiceTest, StopDuringTheFirstScanLetsTheWorkerFinishItsStartUp) {
               ElementsAre(Report{2, 1}, Report{4, 0}, Report{3, 2}, Report{1, 0}));
   EXPECT_THAT(
       recorder.Events(),
-      ElementsAre("work queued", "parts created", "thread started", "RescanDevices",
-                  "scan saw the stop", "thread started", "CloseHotPlugWatcher", "hot-plug ended",
-                  "ClearDevices", "StopPipeServer", "pipe server ended", "parts destroyed"));
+      ElementsAre("parts created", "Listen", "work queued", "thread started", "watching",
+                  "RescanDevices", "scan saw the stop", "thread started", "CloseHotPlugWatcher",
+                  "hot-plug ended", "ClearDevices", "StopPipeServer", "pipe server ended",
+                  "parts destroyed"));
 }
 
 TEST_F(HCServiceTest, RefusedWorkItemStopsTheServiceWithTheCode) {
@@ -170,7 +189,8 @@ TEST_F(HCServiceTest, RefusedWorkItemStopsTheServiceWithTheCode) {
   EXPECT_THAT(log.Entries(),
               ElementsAre(kOnStartEntry, LoggedEvent{1, L"halcy_tovi-service",
                                                      L"Service Start failed w/err 0x00000008"}));
-  EXPECT_TRUE(recorder.Events().empty());
+  // No thread was started and no keyboard scanned; the endpoint went again.
+  EXPECT_THAT(recorder.Events(), ElementsAre("parts created", "Listen", "parts destroyed"));
 }
 
 TEST_F(HCServiceTest, StopAfterARefusedWorkItemDoesNotWaitForAWorker) {
@@ -178,16 +198,16 @@ TEST_F(HCServiceTest, StopAfterARefusedWorkItemDoesNotWaitForAWorker) {
   CHCService service(control, log, pool, makeParts, settings);
   EXPECT_THROW(service.OnStart(0, nullptr), ErrorCode);
   service.OnStop();
-  EXPECT_TRUE(recorder.Events().empty());
+  EXPECT_THAT(recorder.Events(), ElementsAre("parts created", "Listen", "parts destroyed"));
 }
 
 TEST_F(HCServiceTest, ThreadsThatCouldNotBeCreatedAreNotEnded) {
   pool.refusedThreads = {1};
   Run({ControlStop});
   EXPECT_THAT(recorder.Events(),
-              ElementsAre("work queued", "parts created", "thread refused", "RescanDevices",
-                          "thread started", "CloseHotPlugWatcher", "hot-plug ended", "ClearDevices",
-                          "parts destroyed"));
+              ElementsAre("parts created", "Listen", "work queued", "thread refused",
+                          "RescanDevices", "thread started", "ClearDevices", "StopPipeServer",
+                          "pipe server ended", "parts destroyed"));
 
   EventRecorder second;
   TestThreadPool refusing{second};
@@ -197,37 +217,87 @@ TEST_F(HCServiceTest, ThreadsThatCouldNotBeCreatedAreNotEnded) {
   {
     CHCService service(
         control2, log, refusing,
-        [&](const std::atomic<bool>& stopping) {
-          return std::make_unique<FakeParts>(second, stopping, options);
+        [&](const ServicePartsContext& context) {
+          return std::make_unique<FakeParts>(second, context, options);
         },
         settings);
     ErrorCode error = 0;
     RunDispatcher(service, error);
   }
   EXPECT_THAT(second.Events(),
-              ElementsAre("work queued", "parts created", "thread started", "RescanDevices",
-                          "thread refused", "ClearDevices", "StopPipeServer", "pipe server ended",
-                          "parts destroyed"));
+              ElementsAre("parts created", "Listen", "work queued", "thread started", "watching",
+                          "RescanDevices", "thread refused", "CloseHotPlugWatcher",
+                          "hot-plug ended", "ClearDevices", "parts destroyed"));
 }
 
 TEST_F(HCServiceTest, ShutdownReportsStoppedWithoutOnStop) {
-  makeParts = [](const std::atomic<bool>&) { return nullptr; };
+  makeParts = [](const ServicePartsContext&) { return nullptr; };
   EXPECT_THAT(Run({ControlShutdown}), ElementsAre(Report{2, 1}, Report{4, 0}, Report{1, 0}));
   EXPECT_THAT(log.Entries(), ElementsAre(kOnStartEntry));
 }
 
-TEST_F(HCServiceTest, PartsThatCannotBeMadeAreLoggedAndTheServiceStillStops) {
-  makeParts = [](const std::atomic<bool>&) -> std::unique_ptr<ServiceParts> {
+// Without its parts the service has no endpoint: the start fails.
+TEST_F(HCServiceTest, PartsThatCannotBeMadeFailTheStart) {
+  makeParts = [](const ServicePartsContext&) -> std::unique_ptr<ServiceParts> {
     throw std::runtime_error("no registry");
   };
+  EXPECT_THAT(Run({}), ElementsAre(Report{2, 1}, Report{1, 0}));
+  EXPECT_THAT(log.Entries(),
+              ElementsAre(kOnStartEntry,
+                          LoggedEvent{1, L"halcy_tovi-service", L"Service failed to start."}));
+}
+
+// The endpoint exists before the manager hears "running"; one that cannot be
+// made stops the service with the system's code before any keyboard is
+// scanned or any thread started.
+TEST_F(HCServiceTest, EndpointIsMadeBeforeTheServiceReportsRunning) {
+  std::vector<std::uint32_t> statesAtListen;
+  options.onListen = [&] {
+    for (const ServiceStatus& s : control.Reports()) statesAtListen.push_back(s.currentState);
+  };
+  Run({ControlStop});
+  EXPECT_THAT(statesAtListen, ElementsAre(ServiceStartPending));
+}
+
+TEST_F(HCServiceTest, EndpointThatCannotBeMadeStopsTheServiceWithTheCode) {
+  options.listenError = 98;
+  EXPECT_THAT(Run({}), ElementsAre(Report{2, 1}, Report{1, 0, 98}));
+  EXPECT_THAT(log.Entries(), ::testing::Contains(LoggedEvent{
+                                 1, L"halcy_tovi-service", L"Service Start failed w/err 0x00000062"}));
+  EXPECT_THAT(recorder.Events(), ElementsAre("parts created", "Listen", "parts destroyed"));
+}
+
+// Nothing to watch with: the worker runs the first scan itself, and still
+// before anyone is served.
+TEST_F(HCServiceTest, WatcherThatCannotStartLeavesTheFirstScanToTheWorker) {
+  options.hotPlugFails = true;
+  Run({ControlStop});
+  EXPECT_THAT(recorder.Events(),
+              ElementsAre("parts created", "Listen", "work queued", "thread started",
+                          "hot-plug failed", "RescanDevices", "thread started",
+                          "CloseHotPlugWatcher", "ClearDevices", "StopPipeServer",
+                          "pipe server ended", "parts destroyed"));
+}
+
+// The idle worker waits on the stop itself: a stop does not wait out the
+// interval (a test that would otherwise run for an hour).
+TEST_F(HCServiceTest, IdleWorkerSeesTheStopAtOnce) {
+  settings.idleInterval = std::chrono::hours(1);
   EXPECT_THAT(Run({ControlStop}),
               ElementsAre(Report{2, 1}, Report{4, 0}, Report{3, 2}, Report{1, 0}));
-  // The worker and the stop run at once: their entries come in either order.
-  EXPECT_THAT(
-      log.Entries(),
-      ::testing::UnorderedElementsAre(
-          kOnStartEntry, LoggedEvent{1, L"halcy_tovi-service", L"Service worker failed to start."},
-          kOnStopEntry));
+}
+
+// A driver's share of the stop flag stays valid after the service object
+// that set it has gone.
+TEST_F(HCServiceTest, StopFlagOutlivesTheService) {
+  std::shared_ptr<const std::atomic<bool>> flag;
+  makeParts = [&](const ServicePartsContext& context) {
+    flag = context.stopping;
+    return std::make_unique<FakeParts>(recorder, context, options);
+  };
+  Run({ControlStop});
+  ASSERT_TRUE(flag);
+  EXPECT_TRUE(flag->load());
 }
 
 TEST_F(HCServiceTest, PipeServerThatDoesNotEndInTimeKeepsItsPartsAlive) {
@@ -240,31 +310,34 @@ TEST_F(HCServiceTest, PipeServerThatDoesNotEndInTimeKeepsItsPartsAlive) {
   options.pipeRelease->Open();
   EXPECT_TRUE(recorder.WaitFor("parts destroyed"));
   EXPECT_THAT(recorder.Events(),
-              ElementsAre("work queued", "parts created", "thread started", "RescanDevices",
-                          "thread started", "CloseHotPlugWatcher", "hot-plug ended", "ClearDevices",
-                          "StopPipeServer", "pipe server ended", "parts destroyed"));
+              ElementsAre("parts created", "Listen", "work queued", "thread started", "watching",
+                          "RescanDevices", "thread started", "CloseHotPlugWatcher",
+                          "hot-plug ended", "ClearDevices", "StopPipeServer", "pipe server ended",
+                          "parts destroyed"));
 }
 
 // The real registry and request handler with a keyboard whose request is
 // still running when the stop comes; only the pipe is played by the test.
 class RoutingParts : public ServiceParts {
  public:
-  RoutingParts(EventRecorder& recorder, const std::atomic<bool>& stopping)
+  RoutingParts(EventRecorder& recorder, const ServicePartsContext& context)
       : recorder_(recorder),
         deviceOptions_(std::make_shared<testing::TestFactoryOptions>()),
         registry_(testing::MakeTestFactory(deviceOptions_), testing::kTestTable),
         handler_(registry_) {
-    deviceOptions_->handler = [this, &stopping](testing::TestDevice& device, const PipeRequest&,
-                                                PipeResponse& response) {
+    deviceOptions_->handler = [this, stopping = context.stopping](
+                                  testing::TestDevice& device, const PipeRequest&,
+                                  PipeResponse& response) {
       recorder_.Record("request begun");
       // Like a driver on a keyboard that does not answer: it gives up once
       // the stop has begun. It finishes only after the registry was cleared.
-      WaitUntil([&] { return stopping.load() && registry_.SnapshotDevices().empty(); });
+      WaitUntil([&] { return stopping->load() && registry_.SnapshotDevices().empty(); });
       response.Fill(device.deviceId, device.productId, StatusOk, nullptr, 0);
       recorder_.Record("request answered");
     };
   }
 
+  ErrorCode Listen() override { return 0; }
   void RescanDevices() override { registry_.RescanDevices(); }
   void ClearDevices() override {
     registry_.ClearDevices();
@@ -277,7 +350,8 @@ class RoutingParts : public ServiceParts {
     return 0;
   }
   void StopPipeServer() override { stop_.Open(); }
-  int RunHotPlugWatcher() override {
+  int RunHotPlugWatcher(const std::function<void()>& watching) override {
+    watching();
     close_.Wait();
     return 0;
   }
@@ -303,8 +377,8 @@ class RoutingParts : public ServiceParts {
 TEST_F(HCServiceTest, StopCompletesWhileAKeyboardRequestIsInFlight) {
   hidsim::Bus::Instance().Reset();
   testing::PlugAlto("/dev/hidraw-test0");
-  makeParts = [this](const std::atomic<bool>& stopping) {
-    return std::make_unique<RoutingParts>(recorder, stopping);
+  makeParts = [this](const ServicePartsContext& context) {
+    return std::make_unique<RoutingParts>(recorder, context);
   };
   control.beforeControls = [this] { ASSERT_TRUE(recorder.WaitFor("request begun")); };
   EXPECT_THAT(Run({ControlStop}),

@@ -72,7 +72,7 @@ constexpr wchar_t kUsage[] =
 class RunProgramTest : public ::testing::Test {
  protected:
   int Run(std::vector<std::wstring> args) {
-    return RunProgram(args, platform, [](const std::atomic<bool>&) { return nullptr; },
+    return RunProgram(args, platform, [](const ServicePartsContext&) { return nullptr; },
                       {.idleInterval = 1ms});
   }
 

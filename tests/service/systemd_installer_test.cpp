@@ -135,6 +135,8 @@ TEST_F(SystemdInstallerTest, InstallWritesUnitRuleAndAccountThenEnables) {
             "SupplementaryGroups=halcy-users\n"
             "RuntimeDirectory=halcy\n"
             "RuntimeDirectoryMode=0755\n"
+            "Restart=on-failure\n"
+            "RestartSec=5\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
