@@ -155,7 +155,8 @@ struct PipeServer::Impl {
     char head[128];
     std::snprintf(head, sizeof head, "%s failed w/err 0x%08lx", operation,
                   static_cast<unsigned long>(code));
-    const std::string text = std::string(head) + " on " + endpointText + ": " + SystemErrorText(code);
+    const std::string text =
+        std::string(head) + " on " + endpointText + ": " + SystemErrorText(code);
     {
       std::lock_guard lock(errorMutex);
       lastError = text;
