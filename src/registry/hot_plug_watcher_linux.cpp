@@ -52,7 +52,8 @@ struct Monitor {
     monitor = udev_monitor_new_from_netlink(context, "udev");
     if (monitor == nullptr) return errno != 0 ? errno : ENOMEM;
     step = "udev_monitor_filter_add_match_subsystem_devtype";
-    if (int r = udev_monitor_filter_add_match_subsystem_devtype(monitor, "hidraw", nullptr); r < 0) {
+    if (int r = udev_monitor_filter_add_match_subsystem_devtype(monitor, "hidraw", nullptr);
+        r < 0) {
       return -r;
     }
     step = "udev_monitor_enable_receiving";

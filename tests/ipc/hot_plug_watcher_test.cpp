@@ -19,9 +19,9 @@ TEST(HotPlugEventTest, ArrivalRemovalAndUdevChangeRunAScanNothingElseDoes) {
     HotPlugEvent event;
   };
   const Case udevCases[] = {
-      {"add", HotPlugEvent::Arrival},  {"remove", HotPlugEvent::Removal},
+      {"add", HotPlugEvent::Arrival},    {"remove", HotPlugEvent::Removal},
       {"change", HotPlugEvent::Changed}, {"bind", HotPlugEvent::Other},
-      {"unbind", HotPlugEvent::Other}, {"", HotPlugEvent::Other},
+      {"unbind", HotPlugEvent::Other},   {"", HotPlugEvent::Other},
       {"ADD", HotPlugEvent::Other},
   };
   for (const Case& c : udevCases) {

@@ -160,11 +160,11 @@ class HCServiceTest : public ::testing::Test {
 TEST_F(HCServiceTest, StartsAndStopsThePartsInOrder) {
   EXPECT_THAT(Run({ControlStop}),
               ElementsAre(Report{2, 1}, Report{4, 0}, Report{3, 2}, Report{1, 0}));
-  EXPECT_THAT(recorder.Events(),
-              ElementsAre("parts created", "Listen", "work queued", "thread started", "watching",
-                          "RescanDevices", "thread started", "CloseHotPlugWatcher",
-                          "hot-plug ended", "ClearDevices", "StopPipeServer", "pipe server ended",
-                          "parts destroyed"));
+  EXPECT_THAT(
+      recorder.Events(),
+      ElementsAre("parts created", "Listen", "work queued", "thread started", "watching",
+                  "RescanDevices", "thread started", "CloseHotPlugWatcher", "hot-plug ended",
+                  "ClearDevices", "StopPipeServer", "pipe server ended", "parts destroyed"));
   EXPECT_THAT(log.Entries(), ElementsAre(kOnStartEntry, kOnStopEntry));
 }
 
@@ -175,12 +175,11 @@ TEST_F(HCServiceTest, StopDuringTheFirstScanLetsTheWorkerFinishItsStartUp) {
   };
   EXPECT_THAT(Run({ControlStop}),
               ElementsAre(Report{2, 1}, Report{4, 0}, Report{3, 2}, Report{1, 0}));
-  EXPECT_THAT(
-      recorder.Events(),
-      ElementsAre("parts created", "Listen", "work queued", "thread started", "watching",
-                  "RescanDevices", "scan saw the stop", "thread started", "CloseHotPlugWatcher",
-                  "hot-plug ended", "ClearDevices", "StopPipeServer", "pipe server ended",
-                  "parts destroyed"));
+  EXPECT_THAT(recorder.Events(),
+              ElementsAre("parts created", "Listen", "work queued", "thread started", "watching",
+                          "RescanDevices", "scan saw the stop", "thread started",
+                          "CloseHotPlugWatcher", "hot-plug ended", "ClearDevices", "StopPipeServer",
+                          "pipe server ended", "parts destroyed"));
 }
 
 TEST_F(HCServiceTest, RefusedWorkItemStopsTheServiceWithTheCode) {
@@ -242,9 +241,8 @@ TEST_F(HCServiceTest, PartsThatCannotBeMadeFailTheStart) {
     throw std::runtime_error("no registry");
   };
   EXPECT_THAT(Run({}), ElementsAre(Report{2, 1}, Report{1, 0}));
-  EXPECT_THAT(log.Entries(),
-              ElementsAre(kOnStartEntry,
-                          LoggedEvent{1, L"halcy_tovi-service", L"Service failed to start."}));
+  EXPECT_THAT(log.Entries(), ElementsAre(kOnStartEntry, LoggedEvent{1, L"halcy_tovi-service",
+                                                                    L"Service failed to start."}));
 }
 
 // The endpoint exists before the manager hears "running"; one that cannot be
@@ -262,8 +260,9 @@ TEST_F(HCServiceTest, EndpointIsMadeBeforeTheServiceReportsRunning) {
 TEST_F(HCServiceTest, EndpointThatCannotBeMadeStopsTheServiceWithTheCode) {
   options.listenError = 98;
   EXPECT_THAT(Run({}), ElementsAre(Report{2, 1}, Report{1, 0, 98}));
-  EXPECT_THAT(log.Entries(), ::testing::Contains(LoggedEvent{
-                                 1, L"halcy_tovi-service", L"Service Start failed w/err 0x00000062"}));
+  EXPECT_THAT(log.Entries(),
+              ::testing::Contains(
+                  LoggedEvent{1, L"halcy_tovi-service", L"Service Start failed w/err 0x00000062"}));
   EXPECT_THAT(recorder.Events(), ElementsAre("parts created", "Listen", "parts destroyed"));
 }
 
@@ -272,11 +271,11 @@ TEST_F(HCServiceTest, EndpointThatCannotBeMadeStopsTheServiceWithTheCode) {
 TEST_F(HCServiceTest, WatcherThatCannotStartLeavesTheFirstScanToTheWorker) {
   options.hotPlugFails = true;
   Run({ControlStop});
-  EXPECT_THAT(recorder.Events(),
-              ElementsAre("parts created", "Listen", "work queued", "thread started",
-                          "hot-plug failed", "RescanDevices", "thread started",
-                          "CloseHotPlugWatcher", "ClearDevices", "StopPipeServer",
-                          "pipe server ended", "parts destroyed"));
+  EXPECT_THAT(
+      recorder.Events(),
+      ElementsAre("parts created", "Listen", "work queued", "thread started", "hot-plug failed",
+                  "RescanDevices", "thread started", "CloseHotPlugWatcher", "ClearDevices",
+                  "StopPipeServer", "pipe server ended", "parts destroyed"));
 }
 
 // The idle worker waits on the stop itself: a stop does not wait out the
@@ -309,11 +308,11 @@ TEST_F(HCServiceTest, PipeServerThatDoesNotEndInTimeKeepsItsPartsAlive) {
   EXPECT_FALSE(recorder.Has("parts destroyed"));
   options.pipeRelease->Open();
   EXPECT_TRUE(recorder.WaitFor("parts destroyed"));
-  EXPECT_THAT(recorder.Events(),
-              ElementsAre("parts created", "Listen", "work queued", "thread started", "watching",
-                          "RescanDevices", "thread started", "CloseHotPlugWatcher",
-                          "hot-plug ended", "ClearDevices", "StopPipeServer", "pipe server ended",
-                          "parts destroyed"));
+  EXPECT_THAT(
+      recorder.Events(),
+      ElementsAre("parts created", "Listen", "work queued", "thread started", "watching",
+                  "RescanDevices", "thread started", "CloseHotPlugWatcher", "hot-plug ended",
+                  "ClearDevices", "StopPipeServer", "pipe server ended", "parts destroyed"));
 }
 
 // The real registry and request handler with a keyboard whose request is
@@ -325,9 +324,9 @@ class RoutingParts : public ServiceParts {
         deviceOptions_(std::make_shared<testing::TestFactoryOptions>()),
         registry_(testing::MakeTestFactory(deviceOptions_), testing::kTestTable),
         handler_(registry_) {
-    deviceOptions_->handler = [this, stopping = context.stopping](
-                                  testing::TestDevice& device, const PipeRequest&,
-                                  PipeResponse& response) {
+    deviceOptions_->handler = [this, stopping = context.stopping](testing::TestDevice& device,
+                                                                  const PipeRequest&,
+                                                                  PipeResponse& response) {
       recorder_.Record("request begun");
       // Like a driver on a keyboard that does not answer: it gives up once
       // the stop has begun. It finishes only after the registry was cleared.
