@@ -180,8 +180,6 @@ struct PipeServer::Impl {
       return false;
     }
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), security, FALSE};
-    // The first instance must create the name: a pipe of that name made by
-    // anyone else (a second service, a squatter) is an error, not joined.
     const DWORD first = i == 0 ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
     instance.pipe = CreateNamedPipeW(
         pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first,
@@ -205,6 +203,14 @@ struct PipeServer::Impl {
     }
     if (pipeName.empty()) {
       Fail("MultiByteToWideChar", ERROR_INVALID_NAME);
+      return false;
+    }
+    // A pipe of that name made by anyone else (a second service, a squatter)
+    // is not joined. The first instance's flag says so on Windows; Wine
+    // ignores the flag, so look first.
+    if (WaitNamedPipeW(pipeName.c_str(), 1) || GetLastError() == ERROR_SEM_TIMEOUT ||
+        GetLastError() == ERROR_PIPE_BUSY) {
+      Fail("CreateNamedPipe", ERROR_ALREADY_EXISTS);
       return false;
     }
     for (DWORD i = 0; i < kInstanceCount; ++i) {
