@@ -75,6 +75,18 @@ expect_output "halcyctl.exe version" "service version 0.0.5" "$(run "$halcyctl" 
 
 run_test_program "$build/tests/wine/wine_service_e2e_tests.exe" HALCY_WINE_SERVICE=1
 
+# The stop, timed from the control to the stopped report through the service
+# manager's own calls; sc stop is then a stop of a stopped service.
+log=$(mktemp)
+(cd "$build/tests/wine" && HALCY_WINE_SERVICE_STOP=1 timeout 120 wine ./wine_service_e2e_tests.exe \
+  --gtest_filter='RunningServiceStopUnderWineTest.*' </dev/null >"$log" 2>&1) || true
+stop_ms=$(tr -d '\r' <"$log" | sed -n 's/^stop control to stopped: \([0-9]*\) ms$/\1/p')
+if grep -q '^\[  PASSED  \] 1 test' "$log"; then
+  pass "stop control: stopped with exit code 0 in ${stop_ms} ms"
+else
+  fail "stop control: stopped with exit code 0" "$(cat "$log")"
+fi
+rm -f "$log"
 run sc stop halcy_tovi-service >/dev/null
 if wait_state 1; then pass "sc stop: stopped"; else fail "sc stop: stopped" "state $(sc_state)"; fi
 
@@ -86,6 +98,36 @@ for message in "HCWindowsService in OnStart" "HCWindowsService in OnStop"; do
     "$(printf '%s\n' "$entries" | grep -B1 -x "L\"$message\"" | head -2)"
 done
 rm -f "$trace"
+
+# Another process holds the pipe's name: the service stops at once with the
+# system's code as its exit code, and says why in the event log.
+wineserver -k
+wineserver -w
+trace=$(mktemp)
+log=$(mktemp)
+(cd "$build/tests/wine" && HALCY_WINE_SERVICE_STOPPED=1 WINEDEBUG=-all,+eventlog timeout 120 \
+  wine ./wine_service_e2e_tests.exe --gtest_filter='StoppedServiceUnderWineTest.*' \
+  </dev/null >"$log" 2>"$trace") || true
+if grep -q '^\[  PASSED  \] 1 test' "$log"; then
+  pass "pipe name taken: the service stops with exit code 183"
+else
+  fail "pipe name taken: the service stops with exit code 183" "$(cat "$log")"
+fi
+expect_line "pipe name taken: sc query shows the exit code" "WIN32_EXIT_CODE    : 183  (0xb7)" \
+  "$(run sc query halcy_tovi-service)"
+# Error entries are traced on the err channel.
+entries=$(sed -n 's/^[0-9a-f]*:\(trace\|err\):eventlog:ReportEventW //p' "$trace" | tr -d '\r')
+# The reason names the pipe and gives the system's text for the code.
+for message in \
+  'Pipe server: CreateNamedPipe failed w/err 0x000000b7 on .*halcy_pipe: [A-Z]' \
+  'Service Start failed w/err 0x000000b7'; do
+  if printf '%s\n' "$entries" | grep -qE -- "^L\"$message"; then
+    pass "pipe name taken: event log entry \"$message\""
+  else
+    fail "pipe name taken: event log entry \"$message\"" "$entries"
+  fi
+done
+rm -f "$trace" "$log"
 
 run sc start halcy_tovi-service >/dev/null
 wait_state 4 || true

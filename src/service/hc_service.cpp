@@ -32,6 +32,45 @@ class FirstScan {
 
 }  // namespace
 
+// Between the start and the pipe server thread, which creates the endpoint
+// itself (on Windows a pending connect ends with the thread that issued it):
+// the endpoint's result goes one way, the word to serve (after the first
+// scan) or to give up the other.
+class PipeGate {
+ public:
+  void Listened(ErrorCode e) {
+    std::lock_guard lock(mutex_);
+    listened_ = true;
+    listenError_ = e;
+    changed_.notify_all();
+  }
+  ErrorCode WaitListened() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return listened_; });
+    return listenError_;
+  }
+  void Open(bool serve) {
+    std::lock_guard lock(mutex_);
+    if (opened_) return;
+    opened_ = true;
+    serve_ = serve;
+    changed_.notify_all();
+  }
+  bool WaitOpen() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return opened_; });
+    return serve_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool listened_ = false;
+  ErrorCode listenError_ = 0;
+  bool opened_ = false;
+  bool serve_ = false;
+};
+
 void StopSignal::Set() {
   std::lock_guard lock(mutex_);
   flag_ = true;
@@ -100,6 +139,8 @@ void CHCService::OnStart(std::uint32_t, wchar_t**) {
     QueueWorker();
   } catch (...) {
     // Nothing has touched a keyboard yet; the lock and the endpoint go now.
+    if (pipeGate_) pipeGate_->Open(false);
+    if (pipeThread_) EndThread(pipeThread_);
     parts_.reset();
     // No worker will signal; a stop that comes anyway must not wait for one.
     stoppedEvent_.Set();
@@ -107,10 +148,29 @@ void CHCService::OnStart(std::uint32_t, wchar_t**) {
   }
 }
 
+// The pipe server thread starts here and makes the endpoint before anything
+// else, so that the service reports running only once clients can connect;
+// they wait there until the first scan is done.
 void CHCService::OpenEndpoint() {
   parts_ = makeParts_(ServicePartsContext{StopSignal::Flag(stopRequested_), errorLog_});
   if (!parts_) return;
-  const ErrorCode e = parts_->Listen();
+  std::shared_ptr<ServiceParts> parts = parts_;
+  auto gate = std::make_shared<PipeGate>();
+  pipeThread_ = threads_.StartThread([parts, gate] {
+    try {
+      const ErrorCode e = parts->Listen();
+      gate->Listened(e);
+      if (e == 0 && gate->WaitOpen()) parts->RunPipeServer();
+    } catch (...) {
+      gate->Listened(kEndpointFailed);
+    }
+  });
+  if (!pipeThread_) {
+    errorLog_->Error(L"Pipe server: its thread cannot be started; no client will be served");
+    return;
+  }
+  pipeGate_ = gate;
+  const ErrorCode e = gate->WaitListened();
   if (e != 0) RaiseErrorCode(e);
 }
 
@@ -126,6 +186,8 @@ void CHCService::RunWorker() {
   } catch (...) {
     LogEvent(L"Service worker failed to start.", EventTypeError);
   }
+  // Served from here on, also when the start-up above failed part-way.
+  if (pipeGate_) pipeGate_->Open(true);
   while (!stopRequested_->WaitFor(settings_.idleInterval)) {
   }
   stoppedEvent_.Set();
@@ -152,12 +214,6 @@ void CHCService::StartThreads() {
   // scans alone.
   const bool scanned = hotPlugThread_ && firstScan->Wait();
   if (!scanned) parts->RescanDevices();
-  pipeThread_ = threads_.StartThread([parts] {
-    try {
-      parts->RunPipeServer();
-    } catch (...) {
-    }
-  });
 }
 
 void CHCService::OnStop() {
@@ -176,6 +232,7 @@ void CHCService::OnStop() {
     parts_->StopPipeServer();
     EndThread(pipeThread_);
   }
+  pipeGate_.reset();
   parts_.reset();
 }
 

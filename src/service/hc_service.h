@@ -73,6 +73,9 @@ class ServiceParts {
   virtual void CloseHotPlugWatcher() = 0;
 };
 
+// The exit code of a start whose endpoint failed without a code of its own.
+inline constexpr ErrorCode kEndpointFailed = 1066;  // ERROR_SERVICE_SPECIFIC_ERROR
+
 struct ServicePartsContext {
   // Set when the stop begins, so that a driver waiting on a keyboard that does
   // not answer gives up.
@@ -102,6 +105,8 @@ class StoppedEvent {
   std::condition_variable changed_;
   bool signalled_ = false;
 };
+
+class PipeGate;
 
 // The keyboard service. Its start creates the endpoint before the service
 // reports running; its worker starts the hot-plug watcher, has the first scan
@@ -134,6 +139,7 @@ class CHCService : public CServiceBase {
   // Shared with the threads that use them, so that a thread left running
   // keeps the registry and its lock alive.
   std::shared_ptr<ServiceParts> parts_;
+  std::shared_ptr<PipeGate> pipeGate_;
   std::unique_ptr<ServiceThread> pipeThread_;
   std::unique_ptr<ServiceThread> hotPlugThread_;
 };

@@ -162,8 +162,8 @@ TEST_F(HCServiceTest, StartsAndStopsThePartsInOrder) {
               ElementsAre(Report{2, 1}, Report{4, 0}, Report{3, 2}, Report{1, 0}));
   EXPECT_THAT(
       recorder.Events(),
-      ElementsAre("parts created", "Listen", "work queued", "thread started", "watching",
-                  "RescanDevices", "thread started", "CloseHotPlugWatcher", "hot-plug ended",
+      ElementsAre("parts created", "thread started", "Listen", "work queued", "thread started",
+                  "watching", "RescanDevices", "CloseHotPlugWatcher", "hot-plug ended",
                   "ClearDevices", "StopPipeServer", "pipe server ended", "parts destroyed"));
   EXPECT_THAT(log.Entries(), ElementsAre(kOnStartEntry, kOnStopEntry));
 }
@@ -176,8 +176,8 @@ TEST_F(HCServiceTest, StopDuringTheFirstScanLetsTheWorkerFinishItsStartUp) {
   EXPECT_THAT(Run({ControlStop}),
               ElementsAre(Report{2, 1}, Report{4, 0}, Report{3, 2}, Report{1, 0}));
   EXPECT_THAT(recorder.Events(),
-              ElementsAre("parts created", "Listen", "work queued", "thread started", "watching",
-                          "RescanDevices", "scan saw the stop", "thread started",
+              ElementsAre("parts created", "thread started", "Listen", "work queued",
+                          "thread started", "watching", "RescanDevices", "scan saw the stop",
                           "CloseHotPlugWatcher", "hot-plug ended", "ClearDevices", "StopPipeServer",
                           "pipe server ended", "parts destroyed"));
 }
@@ -189,7 +189,8 @@ TEST_F(HCServiceTest, RefusedWorkItemStopsTheServiceWithTheCode) {
               ElementsAre(kOnStartEntry, LoggedEvent{1, L"halcy_tovi-service",
                                                      L"Service Start failed w/err 0x00000008"}));
   // No thread was started and no keyboard scanned; the endpoint went again.
-  EXPECT_THAT(recorder.Events(), ElementsAre("parts created", "Listen", "parts destroyed"));
+  EXPECT_THAT(recorder.Events(),
+              ElementsAre("parts created", "thread started", "Listen", "parts destroyed"));
 }
 
 TEST_F(HCServiceTest, StopAfterARefusedWorkItemDoesNotWaitForAWorker) {
@@ -197,16 +198,17 @@ TEST_F(HCServiceTest, StopAfterARefusedWorkItemDoesNotWaitForAWorker) {
   CHCService service(control, log, pool, makeParts, settings);
   EXPECT_THROW(service.OnStart(0, nullptr), ErrorCode);
   service.OnStop();
-  EXPECT_THAT(recorder.Events(), ElementsAre("parts created", "Listen", "parts destroyed"));
+  EXPECT_THAT(recorder.Events(),
+              ElementsAre("parts created", "thread started", "Listen", "parts destroyed"));
 }
 
 TEST_F(HCServiceTest, ThreadsThatCouldNotBeCreatedAreNotEnded) {
   pool.refusedThreads = {1};
   Run({ControlStop});
   EXPECT_THAT(recorder.Events(),
-              ElementsAre("parts created", "Listen", "work queued", "thread refused",
-                          "RescanDevices", "thread started", "ClearDevices", "StopPipeServer",
-                          "pipe server ended", "parts destroyed"));
+              ElementsAre("parts created", "thread refused", "work queued", "thread started",
+                          "watching", "RescanDevices", "CloseHotPlugWatcher", "hot-plug ended",
+                          "ClearDevices", "parts destroyed"));
 
   EventRecorder second;
   TestThreadPool refusing{second};
@@ -224,9 +226,9 @@ TEST_F(HCServiceTest, ThreadsThatCouldNotBeCreatedAreNotEnded) {
     RunDispatcher(service, error);
   }
   EXPECT_THAT(second.Events(),
-              ElementsAre("parts created", "Listen", "work queued", "thread started", "watching",
-                          "RescanDevices", "thread refused", "CloseHotPlugWatcher",
-                          "hot-plug ended", "ClearDevices", "parts destroyed"));
+              ElementsAre("parts created", "thread started", "Listen", "work queued",
+                          "thread refused", "RescanDevices", "ClearDevices", "StopPipeServer",
+                          "pipe server ended", "parts destroyed"));
 }
 
 TEST_F(HCServiceTest, ShutdownReportsStoppedWithoutOnStop) {
@@ -263,7 +265,8 @@ TEST_F(HCServiceTest, EndpointThatCannotBeMadeStopsTheServiceWithTheCode) {
   EXPECT_THAT(log.Entries(),
               ::testing::Contains(
                   LoggedEvent{1, L"halcy_tovi-service", L"Service Start failed w/err 0x00000062"}));
-  EXPECT_THAT(recorder.Events(), ElementsAre("parts created", "Listen", "parts destroyed"));
+  EXPECT_THAT(recorder.Events(),
+              ElementsAre("parts created", "thread started", "Listen", "parts destroyed"));
 }
 
 // Nothing to watch with: the worker runs the first scan itself, and still
@@ -273,8 +276,8 @@ TEST_F(HCServiceTest, WatcherThatCannotStartLeavesTheFirstScanToTheWorker) {
   Run({ControlStop});
   EXPECT_THAT(
       recorder.Events(),
-      ElementsAre("parts created", "Listen", "work queued", "thread started", "hot-plug failed",
-                  "RescanDevices", "thread started", "CloseHotPlugWatcher", "ClearDevices",
+      ElementsAre("parts created", "thread started", "Listen", "work queued", "thread started",
+                  "hot-plug failed", "RescanDevices", "CloseHotPlugWatcher", "ClearDevices",
                   "StopPipeServer", "pipe server ended", "parts destroyed"));
 }
 
@@ -310,8 +313,8 @@ TEST_F(HCServiceTest, PipeServerThatDoesNotEndInTimeKeepsItsPartsAlive) {
   EXPECT_TRUE(recorder.WaitFor("parts destroyed"));
   EXPECT_THAT(
       recorder.Events(),
-      ElementsAre("parts created", "Listen", "work queued", "thread started", "watching",
-                  "RescanDevices", "thread started", "CloseHotPlugWatcher", "hot-plug ended",
+      ElementsAre("parts created", "thread started", "Listen", "work queued", "thread started",
+                  "watching", "RescanDevices", "CloseHotPlugWatcher", "hot-plug ended",
                   "ClearDevices", "StopPipeServer", "pipe server ended", "parts destroyed"));
 }
 

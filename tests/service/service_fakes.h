@@ -196,8 +196,7 @@ class TestThreadPool : public ThreadPool {
   }
 
   std::uint32_t queueError = 0;
-  // 1 is the first thread asked for (the hot-plug watcher), 2 the second
-  // (the pipe server).
+  // 1 is the first thread asked for (the pipe server), 2 the second.
   std::vector<int> refusedThreads;
 
  private:

@@ -5,8 +5,10 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halcy/settings.h"
@@ -142,6 +144,95 @@ TEST_F(ServiceUnderWineTest, FifthClientIsServedAfterOneOfFourLeaves) {
   for (std::size_t i = 1; i < four.size(); ++i) {
     EXPECT_EQ(Exchange(four[i], kVersionRequest), kVersionReply);
   }
+}
+
+// The installed service through the service control manager's own calls,
+// as `sc` uses them.
+class ServiceManagerClient {
+ public:
+  ServiceManagerClient() {
+    manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (manager_) {
+      service_ = OpenServiceW(manager_, L"halcy_tovi-service",
+                              SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
+    }
+  }
+  ~ServiceManagerClient() {
+    if (service_) CloseServiceHandle(service_);
+    if (manager_) CloseServiceHandle(manager_);
+  }
+  bool Ok() const { return service_ != nullptr; }
+  SC_HANDLE Service() const { return service_; }
+  // Polls every 10 ms until the service is in `state`, up to `limit`.
+  bool WaitForState(DWORD state, std::chrono::milliseconds limit, SERVICE_STATUS& status) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < limit) {
+      if (QueryServiceStatus(service_, &status) && status.dwCurrentState == state) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE service_ = nullptr;
+};
+
+// Run by scripts/wine_service_test.sh with the service installed and stopped.
+class StoppedServiceUnderWineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("HALCY_WINE_SERVICE_STOPPED") == nullptr) {
+      GTEST_SKIP() << "needs the installed, stopped service (scripts/wine_test.sh)";
+    }
+    ASSERT_TRUE(manager_.Ok()) << GetLastError();
+  }
+  ServiceManagerClient manager_;
+};
+
+// Someone else holds the pipe's name: the service does not join that pipe;
+// it stops at once, and the manager shows why in its exit code. The event
+// log entries are checked by the script.
+TEST_F(StoppedServiceUnderWineTest, PipeNameTakenStopsTheServiceWithTheCode) {
+  // An automatic service: a fresh Wine server has started it already.
+  SERVICE_STATUS status{};
+  if (QueryServiceStatus(manager_.Service(), &status) && status.dwCurrentState != SERVICE_STOPPED) {
+    ControlService(manager_.Service(), SERVICE_CONTROL_STOP, &status);
+    ASSERT_TRUE(manager_.WaitForState(SERVICE_STOPPED, 30s, status));
+  }
+  const std::wstring name = L"\\\\.\\PIPE\\halcy_pipe";
+  HANDLE squatter = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
+                                     PIPE_UNLIMITED_INSTANCES, 1024, 1024, 0, nullptr);
+  ASSERT_NE(squatter, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_TRUE(StartServiceW(manager_.Service(), 0, nullptr)) << GetLastError();
+  EXPECT_TRUE(manager_.WaitForState(SERVICE_STOPPED, 20s, status)) << status.dwCurrentState;
+  EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  CloseHandle(squatter);
+}
+
+// Run by scripts/wine_service_test.sh with the service running: the time
+// from the stop control to the stopped report, printed for the log.
+class RunningServiceStopUnderWineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("HALCY_WINE_SERVICE_STOP") == nullptr) {
+      GTEST_SKIP() << "needs the installed, running service (scripts/wine_test.sh)";
+    }
+    ASSERT_TRUE(manager_.Ok()) << GetLastError();
+  }
+  ServiceManagerClient manager_;
+};
+
+TEST_F(RunningServiceStopUnderWineTest, StopReachesStoppedWithExitCodeZero) {
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(manager_.WaitForState(SERVICE_RUNNING, 20s, status));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ControlService(manager_.Service(), SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  ASSERT_TRUE(manager_.WaitForState(SERVICE_STOPPED, 30s, status));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::printf("stop control to stopped: %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_EQ(status.dwWin32ExitCode, 0u);
 }
 
 }  // namespace
