@@ -86,5 +86,26 @@ TEST_F(HotPlugRegistryTest, CloseEndsTheWatcher) {
   EXPECT_EQ(run.get(), 0);
 }
 
+// `watching` runs once, on the watcher's own thread, once the monitor is
+// receiving; a close asked for meanwhile is honoured after it.
+TEST_F(HotPlugRegistryTest, WatchingRunsOnTheWatcherThreadBeforeTheLoop) {
+  HotPlugWatcher watcher(registry_);
+  int calls = 0;
+  std::thread::id caller;
+  const int result = watcher.RunHotPlugWatcher([&] {
+    ++calls;
+    caller = std::this_thread::get_id();
+    watcher.Close();
+  });
+  if (result == -1) {
+    EXPECT_NE(watcher.LastError(), "");
+    GTEST_SKIP() << "no udev monitor on this machine: " << watcher.LastError();
+  }
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(caller, std::this_thread::get_id());
+  EXPECT_EQ(watcher.LastError(), "");
+}
+
 }  // namespace
 }  // namespace halcy

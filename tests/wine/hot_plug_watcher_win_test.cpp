@@ -128,5 +128,35 @@ TEST_F(HotPlugWatcherWinTest, CloseBeforeTheWindowExistsStillEndsTheThread) {
   EXPECT_EQ(Join(), 0);
 }
 
+// `watching` runs on the watcher's thread once the window is registered for
+// notifications; one that arrives meanwhile is handled right after it.
+TEST_F(HotPlugWatcherWinTest, WatchingRunsOnceTheWindowIsRegisteredAndEventsWaitForIt) {
+  HWND windowAtHook = nullptr;
+  int scansAtHook = -1;
+  std::shared_ptr<hidsim::Device> alto;
+  // An arrival is sent, not posted, as the system sends it; it waits for the
+  // window's thread.
+  std::thread sender;
+  thread_ = std::thread([&] {
+    result_ = watcher_.RunHotPlugWatcher([&] {
+      windowAtHook = FindWindowW(L"HCServiceDeviceNotification", L"halcy_tovi-service");
+      alto = testing::PlugAlto("alto-hook");
+      sender = std::thread([&] { SendDeviceChange(windowAtHook, DBT_DEVICEARRIVAL); });
+      Sleep(50);
+      scansAtHook = *created_;
+    });
+  });
+  ASSERT_NE(WaitForWindow(), nullptr);
+  const ULONGLONG deadline = GetTickCount64() + 5000;
+  while (registry_.SnapshotDevices().empty() && GetTickCount64() < deadline) Sleep(1);
+  EXPECT_EQ(registry_.SnapshotDevices().size(), 1u);
+  watcher_.Close();
+  EXPECT_EQ(Join(), 0);
+  sender.join();
+  EXPECT_NE(windowAtHook, nullptr);
+  EXPECT_EQ(scansAtHook, 0);
+  EXPECT_EQ(watcher_.LastError(), "");
+}
+
 }  // namespace
 }  // namespace halcy
