@@ -12,8 +12,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const char* kBadColour = "not a colour (RRGGBB or R,G,B): ";
-
 class Halcyctl {
  public:
   Halcyctl(std::ostream& out, std::ostream& err, const HalcyctlOptions& options)
@@ -163,42 +161,17 @@ int Halcyctl::Key(const std::vector<std::string>& words) {
 }
 
 int Halcyctl::Effect(const std::vector<std::string>& words) {
-  if (words.size() < 3 || words.size() > 5) {
-    return Usage("effect takes a keyboard, a key (or all), an effect, [a colour] [a parameter]");
-  }
-  const bool allKeys = words[1] == "all";
-  auto key = allKeys ? std::optional<unsigned long>(0) : ParseNumber(words[1], 255);
-  if (!key) return Usage("not a key code from 0 to 255: " + words[1]);
-  auto effect = ParseNumber(words[2], 255);
-  const auto command = static_cast<std::uint8_t>(effect.value_or(0));
-  if (!effect || !(allKeys ? IsAllKeysEffect(command) : IsKeyEffect(command))) {
-    return Usage("not a" + std::string(allKeys ? "n all-keys" : " per-key") +
-                 " effect command: " + words[2]);
-  }
-  std::size_t next = 3;
-  Colour colour;
-  if (EffectTakesColour(command, allKeys)) {
-    if (words.size() <= next) return Usage("effect " + words[2] + " needs a colour");
-    auto parsed = ParseColour(words[next++]);
-    if (!parsed) return Usage(kBadColour + words[next - 1]);
-    colour = *parsed;
-  }
-  std::uint8_t param = 0;
-  if (words.size() > next) {
-    auto parsed = ParseNumber(words[next++], 255);
-    if (!parsed) return Usage("not a parameter from 0 to 255: " + words[next - 1]);
-    param = static_cast<std::uint8_t>(*parsed);
-  }
-  if (words.size() > next) return Usage("too many arguments for effect " + words[2]);
+  EffectWords effect;
+  if (!ParseEffectWords(words, effect)) return Usage(effect.problem);
   int status = ExitOk;
   auto keyboard = Resolve(words[0], status);
   if (!keyboard) return status;
-  std::optional<std::uint8_t> target;
-  if (!allKeys) target = static_cast<std::uint8_t>(*key);
-  return Done(*keyboard, command, client_->SetKeyEffect(*keyboard, target, command, colour, param),
-              "effect " + std::to_string(command) + " set on " +
-                  (allKeys ? "all keys" : "key " + std::to_string(*key)) + " of " +
-                  IdText(keyboard->deviceId));
+  const std::string target = effect.key ? "key " + std::to_string(*effect.key) : "all keys";
+  return Done(
+      *keyboard, effect.effect,
+      client_->SetKeyEffect(*keyboard, effect.key, effect.effect, effect.colour, effect.param),
+      "effect " + std::to_string(effect.effect) + " set on " + target + " of " +
+          IdText(keyboard->deviceId));
 }
 
 int Halcyctl::AllKeys(const std::vector<std::string>& words) {

@@ -37,6 +37,42 @@ std::optional<Colour> ParseColour(const std::string& text) {
   return Colour{(*bytes)[0], (*bytes)[1], (*bytes)[2]};
 }
 
+bool ParseEffectWords(const std::vector<std::string>& words, EffectWords& effect) {
+  auto wrong = [&](std::string why) {
+    effect.problem = std::move(why);
+    return false;
+  };
+  if (words.size() < 3 || words.size() > 5) {
+    return wrong("effect takes a keyboard, a key (or all), an effect, [a colour] [a parameter]");
+  }
+  const bool allKeys = words[1] == "all";
+  if (!allKeys) {
+    auto key = ParseNumber(words[1], 255);
+    if (!key) return wrong("not a key code from 0 to 255: " + words[1]);
+    effect.key = static_cast<std::uint8_t>(*key);
+  }
+  auto number = ParseNumber(words[2], 255);
+  effect.effect = static_cast<std::uint8_t>(number.value_or(0));
+  if (!number || !(allKeys ? IsAllKeysEffect(effect.effect) : IsKeyEffect(effect.effect))) {
+    return wrong("not a" + std::string(allKeys ? "n all-keys" : " per-key") +
+                 " effect command: " + words[2]);
+  }
+  std::size_t next = 3;
+  if (EffectTakesColour(effect.effect, allKeys)) {
+    if (words.size() <= next) return wrong("effect " + words[2] + " needs a colour");
+    auto colour = ParseColour(words[next++]);
+    if (!colour) return wrong(kBadColour + words[next - 1]);
+    effect.colour = *colour;
+  }
+  if (words.size() > next) {
+    auto param = ParseNumber(words[next++], 255);
+    if (!param) return wrong("not a parameter from 0 to 255: " + words[next - 1]);
+    effect.param = static_cast<std::uint8_t>(*param);
+  }
+  if (words.size() > next) return wrong("too many arguments for effect " + words[2]);
+  return true;
+}
+
 bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& line) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];

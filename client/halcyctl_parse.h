@@ -32,4 +32,17 @@ std::optional<unsigned long> ParseNumber(const std::string& text, unsigned long 
 // RRGGBB (a leading # allowed) or R,G,B.
 std::optional<Colour> ParseColour(const std::string& text);
 
+inline constexpr const char* kBadColour = "not a colour (RRGGBB or R,G,B): ";
+
+// The arguments of `effect`: KEYBOARD KEY|all EFFECT [COLOUR] [PARAM].
+struct EffectWords {
+  std::optional<std::uint8_t> key;  // empty for all keys
+  std::uint8_t effect = 0;
+  Colour colour;
+  std::uint8_t param = 0;
+  std::string problem;
+};
+// False, with `effect.problem` set, when the words are not such arguments.
+bool ParseEffectWords(const std::vector<std::string>& words, EffectWords& effect);
+
 }  // namespace halcy::client
