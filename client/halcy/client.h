@@ -107,6 +107,10 @@ class Client {
   // 1 to kMessageAreaSize bytes as one request; Timeout when the service
   // sends no reply (as it does to a request it does not answer).
   Result<RawReply> Raw(std::span<const std::uint8_t> request);
+  // Any command of a keyboard, judged as the typed calls judge theirs: an
+  // Alto's by done or data, the others' by ok; Refused otherwise.
+  Outcome DeviceCommand(const Keyboard& keyboard, std::uint8_t command,
+                        std::span<const std::uint8_t> arguments);
 
   // The transport, for what the typed calls do not cover.
   Connection& connection() { return connection_; }
@@ -116,8 +120,6 @@ class Client {
   bool Ask(const std::vector<std::uint8_t>& request, Result<T>& result, Reply& reply,
            std::chrono::milliseconds timeout, const LocalFile* file = nullptr,
            const Connection::Tick& tick = {});
-  Outcome DeviceCommand(const Keyboard& keyboard, std::uint8_t command,
-                        std::span<const std::uint8_t> arguments);
 
   ClientOptions options_;
   Connection connection_;
