@@ -1,7 +1,7 @@
 # The Debian package: `cmake --build --preset default --target package` writes
 # halcy-tovi_<version>_<arch>.deb into the build directory. Included last from
 # the top-level CMakeLists.txt, so that every program it ships is defined.
-if(WIN32)
+if(NOT HALCY_PLATFORM STREQUAL "linux")
   return()
 endif()
 
@@ -42,13 +42,26 @@ add_custom_target(halcy-package-files ALL DEPENDS ${halcy_system_files} ${halcy_
 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# Relocations read-only before the programs run, as Debian builds them.
-foreach(program Halcy_Tovi-Service halcyctl)
-  target_link_options(${program} PRIVATE -Wl,-z,relro,-z,now)
-endforeach()
+set(halcy_packaged_programs Halcy_Tovi-Service halcyctl)
+# The units the maintainer scripts enable, start, stop and purge.
+set(HALCY_PACKAGE_UNITS halcy_tovi-service.service)
 install(TARGETS Halcy_Tovi-Service RUNTIME DESTINATION sbin)
 install(TARGETS halcyctl RUNTIME DESTINATION bin)
 install(FILES ${halcy_package_dir}/halcy_tovi-service.service DESTINATION lib/systemd/system)
+# The OpenRGB SDK server and its unit, once its folder builds them.
+if(TARGET halcy-openrgb)
+  list(APPEND halcy_packaged_programs halcy-openrgb)
+  install(TARGETS halcy-openrgb RUNTIME DESTINATION bin)
+  set(openrgb_unit ${PROJECT_SOURCE_DIR}/openrgb/halcy-openrgb.service)
+  if(EXISTS ${openrgb_unit})
+    install(FILES ${openrgb_unit} DESTINATION lib/systemd/system)
+    string(APPEND HALCY_PACKAGE_UNITS " halcy-openrgb.service")
+  endif()
+endif()
+# Relocations read-only before the programs run, as Debian builds them.
+foreach(program IN LISTS halcy_packaged_programs)
+  target_link_options(${program} PRIVATE -Wl,-z,relro,-z,now)
+endforeach()
 install(FILES ${halcy_package_dir}/60-halcy.rules DESTINATION lib/udev/rules.d)
 install(FILES ${halcy_package_dir}/halcy.conf DESTINATION lib/sysusers.d)
 install(FILES ${halcy_package_dir}/halcyctl.1.gz DESTINATION share/man/man1)
@@ -78,10 +91,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries come from dpkg-shlibdeps; sysusers is what the postinst runs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd | systemd-sysusers")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${CMAKE_CURRENT_LIST_DIR}/postinst
-  ${CMAKE_CURRENT_LIST_DIR}/prerm
-  ${CMAKE_CURRENT_LIST_DIR}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA)
+foreach(script postinst prerm postrm)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${script}.in ${halcy_package_dir}/${script} @ONLY)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${halcy_package_dir}/${script})
+endforeach()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_checks.cmake)
 set(CPACK_HALCY_CHANGELOG ${CMAKE_CURRENT_LIST_DIR}/changelog)
