@@ -129,6 +129,14 @@ wait "$service_pid" || status=$?
 service_pid=
 [ "$status" -eq 0 ] || { cat "$run/service.log"; fail "the service stopped with status $status"; }
 
+# -install still works for a hand-built tree and points to the package first;
+# without root it stops at the unit directory (EACCES).
+output=$(run_as nobody nogroup --clear-groups /usr/sbin/Halcy_Tovi-Service -install)
+expected="The halcy-tovi package is the usual way to install the service on Linux;
+-install is for a program built by hand: the unit runs it from where it is now.
+OpenSCManager failed w/err 0x0000000d"
+[ "$output" = "$expected" ] || fail "-install printed: $output"
+
 echo "=== remove"
 apt_get remove "$package"
 [ "$(dpkg-query -W -f='${db:Status-Status}' "$package")" = config-files ] || fail "not removed"
