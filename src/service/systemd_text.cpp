@@ -78,7 +78,8 @@ std::string QuoteExecPath(std::string_view path) {
 // A start that fails (the endpoint cannot be made, say) or a crash is tried
 // again after a pause; a clean stop is not.
 std::string SystemdUnitText(const SystemdUnitSettings& s) {
-  return "# Written by the service's -install; removed by its -delete.\n"
+  return "# " + s.origin +
+         "\n"
          "[Unit]\n"
          "Description=" +
          s.description +
