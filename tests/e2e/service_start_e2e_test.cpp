@@ -198,7 +198,7 @@ std::optional<std::vector<KeyboardInfo>> InfoList(const std::string& endpoint) {
   Connection client;
   std::vector<std::uint8_t> bytes;
   if (!client.Connect(endpoint) ||
-      !client.Exchange(BuildRequest(0, kKindCommand, kCommandInfoList), bytes, kPatience)) {
+      !client.Exchange(BuildRequest(0, Command, kCommandDeviceInfoList), bytes, kPatience)) {
     return std::nullopt;
   }
   auto reply = ParseReply(bytes);
