@@ -77,7 +77,8 @@ void KeyboardHub::Run(std::chrono::milliseconds pollEvery) {
 bool KeyboardHub::RefreshList() {
   auto listed = backend_.ListKeyboards();
   if (!listed) {
-    if (serviceReachable_) log_("the keyboard service cannot be reached; no keyboards until it can");
+    if (serviceReachable_)
+      log_("the keyboard service cannot be reached; no keyboards until it can");
     serviceReachable_ = false;
     listed.emplace();
   } else if (!serviceReachable_) {
@@ -85,18 +86,17 @@ bool KeyboardHub::RefreshList() {
     serviceReachable_ = true;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  const bool same = listed->size() == entries_.size() &&
-                    std::equal(listed->begin(), listed->end(), entries_.begin(),
-                               [](const KeyboardDescription& keyboard,
-                                  const std::shared_ptr<Entry>& entry) {
-                                 return keyboard == entry->spec->keyboard;
-                               });
+  const bool same =
+      listed->size() == entries_.size() &&
+      std::equal(listed->begin(), listed->end(), entries_.begin(),
+                 [](const KeyboardDescription& keyboard, const std::shared_ptr<Entry>& entry) {
+                   return keyboard == entry->spec->keyboard;
+                 });
   if (same) return false;
   std::vector<std::shared_ptr<Entry>> next;
   for (const KeyboardDescription& keyboard : *listed) {
-    auto kept = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) {
-      return entry->spec->keyboard == keyboard;
-    });
+    auto kept = std::find_if(entries_.begin(), entries_.end(),
+                             [&](const auto& entry) { return entry->spec->keyboard == keyboard; });
     if (kept != entries_.end()) {
       next.push_back(*kept);
       continue;
@@ -147,9 +147,8 @@ void KeyboardHub::SendFrame(Work& work) {
   bool ok = true;
   bool needsCommit = false;
 
-  const bool modeChanged =
-      work.shownMode != work.wanted.activeMode ||
-      (mode.takesColour() && work.shownModeColour != modeColour);
+  const bool modeChanged = work.shownMode != work.wanted.activeMode ||
+                           (mode.takesColour() && work.shownModeColour != modeColour);
   if (work.applyMode && modeChanged) {
     report.modeApplied = true;
     switch (mode.kind) {
@@ -176,7 +175,8 @@ void KeyboardHub::SendFrame(Work& work) {
           }
         } else {
           const bool sent = backend_.SetAllKeys(keyboard, modeColour);
-          work.shown.assign(work.shown.size(), sent ? std::optional<Rgb>(modeColour) : std::nullopt);
+          work.shown.assign(work.shown.size(),
+                            sent ? std::optional<Rgb>(modeColour) : std::nullopt);
           ok = ok && sent;
           needsCommit = keyboard.model == KeyboardModel::Basso;
         }
@@ -219,9 +219,8 @@ void KeyboardHub::SendFrame(Work& work) {
     logRecovery = ok && entry.failing;
     entry.failing = !ok;
   }
-  const std::string name =
-      ModelText(keyboard.model) + " keyboard " + spec.keyboard.firmware + " (id " +
-      std::to_string(keyboard.deviceId) + ")";
+  const std::string name = ModelText(keyboard.model) + " keyboard " + spec.keyboard.firmware +
+                           " (id " + std::to_string(keyboard.deviceId) + ")";
   if (logFailure) log_("the service refused lighting for the " + name + "; later frames retry");
   if (logRecovery) log_("lighting reaches the " + name + " again");
   if (observer_) observer_(report);

@@ -265,7 +265,7 @@ Bytes EncodeControllerData(const ControllerData& controller, std::uint32_t versi
     out.U32(zone.ledCount);  // minimum, maximum and count: not resizable
     out.U32(zone.ledCount);
     out.U32(zone.ledCount);
-    out.U16(0);  // no matrix map
+    out.U16(0);                    // no matrix map
     if (version >= 4) out.U16(0);  // no segments
     if (version >= 5) out.U32(0);  // zone flags
   }
@@ -282,7 +282,8 @@ Bytes EncodeControllerData(const ControllerData& controller, std::uint32_t versi
   }
   Bytes& bytes = out.bytes();
   const auto size = static_cast<std::uint32_t>(bytes.size());
-  for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
   return bytes;
 }
 

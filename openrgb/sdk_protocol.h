@@ -87,7 +87,7 @@ class BlockReader {
   explicit BlockReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   bool U16(std::uint16_t& value);
   bool U32(std::uint32_t& value);
-  bool Colour(Rgb& colour);  // r, g, b and a pad byte
+  bool Colour(Rgb& colour);        // r, g, b and a pad byte
   bool String(std::string& text);  // u16 length with the zero, the bytes, the zero
   bool Skip(std::size_t count);
   bool ok() const { return ok_; }

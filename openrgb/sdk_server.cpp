@@ -50,8 +50,9 @@ std::uint32_t SdkServer::NegotiatedVersion(ClientId client) const {
 void SdkServer::CloseClient(ClientId client, const std::string& why) {
   auto found = sessions_.find(client);
   if (found == sessions_.end()) return;
-  const std::string who = found->second.name.empty() ? found->second.peer
-                                                     : found->second.name + " at " + found->second.peer;
+  const std::string who = found->second.name.empty()
+                              ? found->second.peer
+                              : found->second.name + " at " + found->second.peer;
   log_("closed the client " + who + ": " + why);
   sessions_.erase(found);
   sink_.Close(client);
@@ -75,8 +76,8 @@ void SdkServer::OnData(ClientId client, std::span<const std::uint8_t> bytes,
         toClose_.emplace_back(client, "not a packet of the SDK protocol");
         break;
       case PacketReader::State::TooLarge:
-        toClose_.emplace_back(client, "a packet larger than " + std::to_string(kMaxPacketData) +
-                                          " bytes");
+        toClose_.emplace_back(client,
+                              "a packet larger than " + std::to_string(kMaxPacketData) + " bytes");
         break;
       case PacketReader::State::Ok:
         // The deadline runs from the start of the packet now pending.
@@ -132,7 +133,8 @@ void SdkServer::Handle(ClientId client, Session& session, const Packet& packet) 
       if (!data) return;
       const std::uint32_t version =
           std::min(ParseRequestedVersion(packet.data), kMaxProtocolVersion);
-      Reply(client, packet.deviceIndex, kRequestControllerData, EncodeControllerData(*data, version));
+      Reply(client, packet.deviceIndex, kRequestControllerData,
+            EncodeControllerData(*data, version));
       return;
     }
     case kRequestProtocolVersion:

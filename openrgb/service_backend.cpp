@@ -78,8 +78,8 @@ std::optional<std::vector<KeyboardDescription>> ServiceBackend::ListKeyboards() 
     auto known = paths_.find(info.deviceId);
     if (known != paths_.end()) {
       keyboard.path = known->second;
-    } else if (auto identified = exchange_(client::BuildRequest(
-                   info.deviceId, client::kKindQuery, client::kCommandIdentify))) {
+    } else if (auto identified = exchange_(client::BuildRequest(info.deviceId, client::kKindQuery,
+                                                                client::kCommandIdentify))) {
       if (auto identifyReply = client::ParseReply(*identified)) {
         if (auto identity = client::ParseIdentify(*identifyReply)) keyboard.path = identity->path;
       }
