@@ -1,6 +1,7 @@
 #include "program.h"
 
 #include <charconv>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +19,15 @@ constexpr std::chrono::milliseconds kListPollEvery{1000};
 constexpr std::chrono::milliseconds kLoopWait{50};
 constexpr std::size_t kMaxClientsLimit = 256;
 
+std::string FrameText(const KeyboardHub::FrameReport& frame) {
+  char text[160];
+  std::snprintf(text, sizeof text, "frame: %s 0x%08x keys=%zu mode=%s %s delay=%.1fms",
+                ModelText(frame.model).c_str(), frame.deviceId, frame.keysSent,
+                frame.modeApplied ? "applied" : "kept", frame.ok ? "ok" : "failed",
+                std::chrono::duration<double, std::milli>(frame.delay).count());
+  return text;
+}
+
 }  // namespace
 
 std::string Usage() {
@@ -30,6 +40,7 @@ Serves the keyboards of the Halcy service to clients of the OpenRGB SDK protocol
                        reaches it control the keyboards.
   --socket PATH        the service's socket (default $HALCY_PIPE, else /run/halcy/halcy_pipe)
   --max-clients N      clients served at once, 1 to 256 (default 16); more are closed at once
+  --verbose            a line for every frame sent to a keyboard
 )";
 }
 
@@ -39,6 +50,10 @@ std::variant<Options, std::string> ParseOptions(const std::vector<std::string>& 
     const std::string& arg = args[i];
     if (arg == "-h" || arg == "--help") {
       options.help = true;
+      continue;
+    }
+    if (arg == "--verbose") {
+      options.verbose = true;
       continue;
     }
     if (arg != "--listen" && arg != "--socket" && arg != "--max-clients") {
@@ -101,7 +116,10 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
   log("listening on " + bound.Text() + ", keyboards from the service at " + endpoint);
 
   ServiceBackend backend(ServiceBackend::OverSocket(endpoint));
-  KeyboardHub hub(backend, log);
+  KeyboardHub::FrameObserver observer;
+  if (options.verbose)
+    observer = [&](const KeyboardHub::FrameReport& frame) { log(FrameText(frame)); };
+  KeyboardHub hub(backend, log, observer);
   ServerLimits limits;
   limits.maxClients = options.maxClients;
   SdkServer server(hub, *poller, log, limits);

@@ -17,6 +17,7 @@ struct Options {
   std::string serviceEndpoint;  // empty: the service's default socket
   std::size_t maxClients = 16;
   bool help = false;
+  bool verbose = false;  // one line per frame sent
 };
 
 // The options, or the text of what is wrong with the command line.
