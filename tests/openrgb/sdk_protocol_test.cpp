@@ -59,24 +59,22 @@ TEST(SdkProtocol, ControllerDataVersion0) {
 }
 
 TEST(SdkProtocol, ControllerDataVersion5) {
-  const Bytes expected =
-      {
-          0x90, 0, 0,   0, 5,   0, 0,   0, 2,    0, 'K', 0, 2, 0, 'V', 0,  // name, vendor
-          2,    0, 'D', 0, 2,   0, '1', 0, 2,    0, 'S', 0, 2, 0, 'L', 0, 1, 0, 0, 0, 0, 0,
-          2,    0, 'M', 0, 0,   0, 0,   0, 0x20, 0, 0,   0, 0, 0, 0,   0, 0, 0, 0, 0,  // speed min,
-                                                                                       // max
-          0,    0, 0,   0, 0,   0, 0,   0,           // brightness min, max
-          0,    0, 0,   0, 0,   0, 0,   0,           // colours min, max
-          0,    0, 0,   0, 0,   0, 0,   0,           // speed, brightness
-          0,    0, 0,   0, 1,   0, 0,   0, 0,    0,  // direction, colour mode, no colours
-          1,    0, 2,   0, 'Z', 0, 1,   0, 0,    0, 1,   0, 0, 0, 1,   0, 0, 0, 1, 0, 0, 0,
-          0,    0,                                                               // no matrix
-          0,    0,                                                               // no segments
-          0,    0, 0,   0,                                                       // zone flags
-          1,    0, 2,   0, 'A', 0, 7,   0, 0,    0, 1,   0, 1, 2, 3,   0, 0, 0,  // no alternate LED
+  const Bytes expected = {
+      0x90, 0, 0, 0, 5, 0, 0, 0, 2, 0, 'K', 0, 2, 0, 'V', 0,  // name, vendor
+      2, 0, 'D', 0, 2, 0, '1', 0, 2, 0, 'S', 0, 2, 0, 'L', 0, 1, 0, 0, 0, 0, 0, 2, 0, 'M', 0, 0, 0,
+      0, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // speed min,
+                                                    // max
+      0, 0, 0, 0, 0, 0, 0, 0,                       // brightness min, max
+      0, 0, 0, 0, 0, 0, 0, 0,                       // colours min, max
+      0, 0, 0, 0, 0, 0, 0, 0,                       // speed, brightness
+      0, 0, 0, 0, 1, 0, 0, 0, 0, 0,                 // direction, colour mode, no colours
+      1, 0, 2, 0, 'Z', 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0,  // no matrix
+      0, 0,                                                                      // no segments
+      0, 0, 0, 0,                                                                // zone flags
+      1, 0, 2, 0, 'A', 0, 7, 0, 0, 0, 1, 0, 1, 2, 3, 0, 0, 0,                    // no alternate LED
                                                                                  // names
-          0,    0, 0,   0,                                                       // controller flags
-      };
+      0, 0, 0, 0,                                                                // controller flags
+  };
   EXPECT_THAT(EncodeControllerData(TinyController(), 5), ElementsAreArray(expected));
 }
 
