@@ -207,6 +207,7 @@ void KeyboardHub::SendFrame(Work& work) {
   report.ok = ok;
   report.duration = end - start;
   report.delay = end - work.newestUpdate;
+  report.newestUpdate = work.newestUpdate;
   bool logFailure = false;
   bool logRecovery = false;
   {

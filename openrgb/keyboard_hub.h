@@ -37,6 +37,7 @@ class KeyboardHub {
     bool ok = true;
     Clock::duration delay{};
     Clock::duration duration{};
+    Clock::time_point newestUpdate{};  // when the newest update in the frame arrived
   };
   using FrameObserver = std::function<void(const FrameReport&)>;
   using Log = std::function<void(const std::string&)>;
