@@ -61,7 +61,7 @@ TEST(Options, WrongCommandLines) {
       {"--max-clients", "0"},
       {"--max-clients", "257"},
       {"--max-clients", "2x"},
-      {"--verbose"},
+      {"--quiet"},
       {"serve"},
   };
   for (const auto& args : cases) {
