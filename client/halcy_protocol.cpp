@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "registry/supported_devices.h"
+#include "wire/models.h"
 
 namespace halcy::client {
 
@@ -33,19 +33,10 @@ std::optional<Reply> ParseReply(std::span<const std::uint8_t> bytes) {
 }
 
 Model ModelOfProduct(std::uint16_t productId) {
-  for (const SupportedDevice& row : SupportedDeviceTable()) {
-    if (row.productId != productId) continue;
-    switch (row.deviceType) {
-      case DeviceTypeAlto:
-        return Model::Alto;
-      case DeviceTypeBasso:
-        return Model::Basso;
-      case DeviceTypeCorvo:
-        return Model::Corvo;
-      default:
-        return Model::Unknown;
-    }
-  }
+  const std::string name = ModelNameOf(productId);
+  if (name == "alto") return Model::Alto;
+  if (name == "basso") return Model::Basso;
+  if (name == "corvo") return Model::Corvo;
   return Model::Unknown;
 }
 

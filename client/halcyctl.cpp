@@ -14,11 +14,10 @@
 #include <set>
 #include <sstream>
 
-#include "devices/alto/alto_firmware.h"
-#include "devices/alto/intel_hex.h"
+#include "firmware/intel_hex.h"
 #include "halcy_client.h"
 #include "halcy_protocol.h"
-#include "protocol/pipe_server.h"
+#include "wire/wire_format.h"
 
 namespace halcy::client {
 namespace {

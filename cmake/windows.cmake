@@ -1,6 +1,6 @@
 # The Windows target: the MinGW-w64 cross build (tested under Wine) or MSVC
 # with the vcpkg hidapi port.
-if(NOT WIN32)
+if(NOT HALCY_PLATFORM STREQUAL "win")
   return()
 endif()
 

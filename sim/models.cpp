@@ -9,21 +9,15 @@
 
 #include "generic_model.h"
 #include "hidsim_internal.h"
+#include "hidsim_models.h"  // generated from the model list
 
 namespace hidsim {
 
 // Each keyboard model defines its registration function in its own folder
-// (sim/<model>/); sim/CMakeLists.txt defines HIDSIM_HAVE_<MODEL> when that
-// folder's sources.cmake exists, so nothing here changes when a model lands.
-#ifdef HIDSIM_HAVE_ALTO
-void RegisterAltoModel();
-#endif
-#ifdef HIDSIM_HAVE_BASSO
-void RegisterBassoModel();
-#endif
-#ifdef HIDSIM_HAVE_CORVO
-void RegisterCorvoModel();
-#endif
+// (sim/<model>/); the list is generated from the build's model list.
+#define HIDSIM_DECLARE_MODEL(Title) void Register##Title##Model();
+HIDSIM_MODELS(HIDSIM_DECLARE_MODEL)
+#undef HIDSIM_DECLARE_MODEL
 
 namespace {
 
@@ -95,16 +89,9 @@ namespace detail {
 
 void RegisterBuiltinModels() {
   AddModel("generic", MakeGenericForDemo);
-  // One line per keyboard model, each guarded by its HIDSIM_HAVE_<MODEL>.
-#ifdef HIDSIM_HAVE_ALTO
-  RegisterAltoModel();
-#endif
-#ifdef HIDSIM_HAVE_BASSO
-  RegisterBassoModel();
-#endif
-#ifdef HIDSIM_HAVE_CORVO
-  RegisterCorvoModel();
-#endif
+#define HIDSIM_REGISTER_MODEL(Title) Register##Title##Model();
+  HIDSIM_MODELS(HIDSIM_REGISTER_MODEL)
+#undef HIDSIM_REGISTER_MODEL
 }
 
 void EnsureStarted() {

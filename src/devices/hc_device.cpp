@@ -18,36 +18,38 @@ bool HandleHasError(hid_device* device) {
   return text != nullptr && text[0] != L'\0' && std::wcscmp(text, L"Success") != 0;
 }
 
-HCDevice::HCDevice(const hid_device_info& record, std::uint32_t id)
+HCDevice::HCDevice(const hid_device_info& record, std::uint32_t id, DeviceType type)
     : deviceId(id),
-      interfaceCount(1),
       writePath(PathOf(record)),
       readPath(PathOf(record)),
       vendorId(record.vendor_id),
-      productId(record.product_id) {}
+      productId(record.product_id),
+      modelType_(type),
+      interfaceCount_(1) {}
 
-HCDevice::HCDevice(const hid_device_info& recordA, const hid_device_info& recordB, std::uint32_t id)
+HCDevice::HCDevice(const hid_device_info& recordA, const hid_device_info& recordB, std::uint32_t id,
+                   DeviceType type)
     : deviceId(id),
-      interfaceCount(2),
       writePath(PathOf(recordB)),
       readPath(PathOf(recordA)),
       vendorId(recordA.vendor_id),
-      productId(recordA.product_id) {}
+      productId(recordA.product_id),
+      modelType_(type),
+      interfaceCount_(2) {}
 
+// The handles close themselves; with one interface the write view shares
+// the read handle, so each closes once.
 HCDevice::~HCDevice() {
   present = false;
-  if (writeDevice != nullptr) hid_close(writeDevice);
   isOpen = false;
-  // With one interface the read handle is the write handle, closed above.
-  if (interfaceCount == 2 && readDevice != nullptr) hid_close(readDevice);
-  writeDevice = nullptr;
-  readDevice = nullptr;
 }
 
 bool HCDevice::OpenHandles() {
-  readDevice = hid_open_path(readPath.c_str());
-  if (interfaceCount == 2) {
-    writeDevice = hid_open_path(writePath.c_str());
+  readHandle_ = HidHandle(hid_open_path(readPath.c_str()));
+  readDevice = readHandle_.get();
+  if (interfaceCount_ == 2) {
+    writeHandle_ = HidHandle(hid_open_path(writePath.c_str()));
+    writeDevice = writeHandle_.get();
     if (writeDevice == nullptr) return false;
   } else {
     writeDevice = readDevice;

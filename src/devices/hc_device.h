@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/pipe_message.h"
+#include "devices/hid_handle.h"
+#include "devices/model_descriptor.h"
+#include "wire/pipe_message.h"
 
 namespace halcy {
 
@@ -20,10 +22,11 @@ bool HandleHasError(hid_device* device);
 // owns its paths and its hidapi handles.
 class HCDevice {
  public:
-  // Alto and Corvo: one interface serves reads and writes.
-  HCDevice(const hid_device_info& record, std::uint32_t id);
-  // Basso: `readPath` from record A, `writePath` from record B.
-  HCDevice(const hid_device_info& recordA, const hid_device_info& recordB, std::uint32_t id);
+  // One interface serves reads and writes.
+  HCDevice(const hid_device_info& record, std::uint32_t id, DeviceType type);
+  // Two interfaces: `readPath` from record A, `writePath` from record B.
+  HCDevice(const hid_device_info& recordA, const hid_device_info& recordB, std::uint32_t id,
+           DeviceType type);
 
   HCDevice(const HCDevice&) = delete;
   HCDevice& operator=(const HCDevice&) = delete;
@@ -40,9 +43,11 @@ class HCDevice {
   // The common reply to command 47: version bytes, then the write path.
   void IdentifyReply(PipeResponse& response) const;
 
+  DeviceType modelType() const { return modelType_; }
+  std::uint8_t interfaceCount() const { return interfaceCount_; }
+
   std::uint32_t deviceId = 0;
-  std::uint8_t modelType = 0;
-  std::uint8_t interfaceCount = 1;
+  // Views of the handles below; null until OpenHandles opened them.
   hid_device* writeDevice = nullptr;
   hid_device* readDevice = nullptr;
   std::string writePath;
@@ -62,6 +67,12 @@ class HCDevice {
   // write interface (or share the read handle). False only when a second
   // interface cannot be opened.
   bool OpenHandles();
+
+ private:
+  const DeviceType modelType_;
+  const std::uint8_t interfaceCount_;
+  HidHandle readHandle_;
+  HidHandle writeHandle_;  // only with two interfaces
 };
 
 }  // namespace halcy

@@ -3,32 +3,18 @@
 #include <hidapi.h>
 
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <span>
 #include <vector>
 
-#include "devices/driver_settings.h"
 #include "devices/hc_device.h"
-#include "protocol/pipe_message.h"
+#include "devices/model_descriptor.h"
+#include "models/model_list.h"
 #include "registry/registry_lock.h"
-#include "registry/supported_devices.h"
+#include "wire/pipe_message.h"
 
 namespace halcy {
-
-// A new, not yet opened device object for a supported type, or null.
-using DeviceFactory =
-    std::function<std::unique_ptr<HCDevice>(std::uint8_t deviceType, const hid_device_info& recordA,
-                                            const hid_device_info& recordB, std::uint32_t id)>;
-
-// The production factory: the driver of every model that is part of the build.
-std::unique_ptr<HCDevice> CreateDevice(std::uint8_t deviceType, const hid_device_info& recordA,
-                                       const hid_device_info& recordB, std::uint32_t id,
-                                       const DriverSettings& settings = {});
-
-// CreateDevice bound to the given settings.
-DeviceFactory MakeDeviceFactory(DriverSettings settings);
 
 inline constexpr std::uint32_t kFirstDeviceId = 0xFFFFFE00;
 

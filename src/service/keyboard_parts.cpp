@@ -1,10 +1,10 @@
 #include "service/keyboard_parts.h"
 
 #include "devices/driver_settings.h"
-#include "protocol/pipe_server.h"
-#include "protocol/request_handler.h"
 #include "registry/device_registry.h"
 #include "registry/hot_plug_watcher.h"
+#include "serving/pipe_server.h"
+#include "serving/request_handler.h"
 
 namespace halcy {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "alto_fixture.h"
-#include "devices/alto/check_word.h"
-#include "devices/alto/intel_hex.h"
+#include "firmware/check_word.h"
+#include "firmware/intel_hex.h"
 
 namespace halcy::alto_test {
 namespace {

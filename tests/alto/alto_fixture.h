@@ -13,7 +13,7 @@
 #include "alto/alto_model.h"
 #include "devices/alto/hc_device_alto.h"
 #include "hidsim.h"
-#include "protocol/pipe_message.h"
+#include "wire/pipe_message.h"
 
 namespace halcy::alto_test {
 
@@ -70,7 +70,6 @@ class AltoFixture : public ::testing::Test {
     record.vendor_id = device->Interfaces()[0].vendorId;
     record.product_id = device->Interfaces()[0].productId;
     alto = std::make_unique<TestAlto>(record, kAltoId, settings);
-    alto->modelType = 1;
   }
 
   // Plugs and opens: unlocked, version and layout read.

@@ -8,8 +8,8 @@
 #include "devices/alto/hc_device_alto.h"
 #include "halcy/settings.h"
 #include "hidsim.h"
-#include "protocol/request_handler.h"
 #include "registry/device_registry.h"
+#include "serving/request_handler.h"
 
 namespace halcy {
 namespace {
@@ -48,8 +48,8 @@ TEST_F(AltoRegistryTest, FactoryMakesAnAltoWithOneInterface) {
   auto device = CreateDevice(DeviceTypeAlto, record, record, 0xFFFFFE03, Quick());
   ASSERT_TRUE(device);
   EXPECT_NE(dynamic_cast<HCDeviceAlto*>(device.get()), nullptr);
-  EXPECT_EQ(device->modelType, DeviceTypeAlto);
-  EXPECT_EQ(device->interfaceCount, 1);
+  EXPECT_EQ(device->modelType(), DeviceTypeAlto);
+  EXPECT_EQ(device->interfaceCount(), 1);
   EXPECT_EQ(device->deviceId, 0xFFFFFE03u);
   EXPECT_EQ(device->readPath, "hidsim/alto/0");
   EXPECT_EQ(device->productId, settings::kProductIdAlto2);

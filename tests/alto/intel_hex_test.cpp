@@ -1,4 +1,4 @@
-#include "devices/alto/intel_hex.h"
+#include "firmware/intel_hex.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "devices/alto/check_word.h"
+#include "firmware/check_word.h"
 
 namespace halcy {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "basso_fixture.h"
-#include "protocol/pipe_message.h"
+#include "wire/pipe_message.h"
 
 namespace halcy::testing {
 namespace {

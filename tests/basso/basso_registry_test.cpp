@@ -23,8 +23,8 @@ TEST(BassoFactory, AScanRegistersTheBassoOnItsTwoInterfaces) {
 
     HCDevice* device = registry.AcquireDevice(kFirstDeviceId);
     ASSERT_NE(dynamic_cast<HCDeviceBasso*>(device), nullptr);
-    EXPECT_EQ(device->modelType, 2);
-    EXPECT_EQ(device->interfaceCount, 2);
+    EXPECT_EQ(device->modelType(), 2);
+    EXPECT_EQ(device->interfaceCount(), 2);
     EXPECT_EQ(device->readPath, "hidsim/basso/0/2");
     EXPECT_EQ(device->writePath, "hidsim/basso/0/1");
     registry.ReleaseDevice(device);

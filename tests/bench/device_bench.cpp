@@ -27,9 +27,9 @@
 #include "basso/basso_model.h"
 #include "halcy/settings.h"
 #include "hidsim.h"
-#include "protocol/pipe_message.h"
-#include "protocol/request_handler.h"
 #include "registry/device_registry.h"
+#include "serving/request_handler.h"
+#include "wire/pipe_message.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "devices/model_descriptor.h"
 #include "generic_model.h"
 #include "hidsim.h"
-#include "protocol/request_handler.h"
 #include "registry/device_registry.h"
-#include "registry/supported_devices.h"
+#include "serving/request_handler.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "halcy/settings.h"
 #include "hidsim.h"
-#include "protocol/pipe_server.h"
-#include "protocol/request_handler.h"
 #include "registry/device_registry.h"
+#include "serving/pipe_server.h"
+#include "serving/request_handler.h"
 #include "support/test_device.h"
 
 namespace halcy::client {
@@ -56,7 +56,7 @@ class HalcyctlTest : public ::testing::Test {
       } else if (request.kind == Query && request.command == 47) {
         device.IdentifyReply(response);
       } else {
-        const bool alto = device.modelType == DeviceTypeAlto;
+        const bool alto = device.modelType() == DeviceTypeAlto;
         response.Fill(device.deviceId, device.productId, alto ? StatusDone : StatusOk, nullptr, 0);
       }
     };

@@ -87,8 +87,8 @@ TEST_F(CorvoTest, KeyMapEdges) {
 TEST_F(CorvoTest, FactoryMakesACorvoWithOneInterface) {
   std::unique_ptr<HCDevice> device = CreateDevice(DeviceTypeCorvo, record_, record_, kCorvoId);
   ASSERT_NE(dynamic_cast<HCDeviceCorvo*>(device.get()), nullptr);
-  EXPECT_EQ(device->modelType, DeviceTypeCorvo);
-  EXPECT_EQ(device->interfaceCount, 1);
+  EXPECT_EQ(device->modelType(), DeviceTypeCorvo);
+  EXPECT_EQ(device->interfaceCount(), 1);
   EXPECT_EQ(device->deviceId, kCorvoId);
   EXPECT_EQ(device->readPath, path_);
 }

@@ -12,7 +12,7 @@
 #include "devices/corvo/hc_device_corvo.h"
 #include "halcy/settings.h"
 #include "hidsim.h"
-#include "protocol/pipe_message.h"
+#include "wire/pipe_message.h"
 
 namespace halcy::testing {
 

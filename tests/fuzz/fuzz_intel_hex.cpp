@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "devices/alto/alto_firmware.h"
-#include "devices/alto/check_word.h"
-#include "devices/alto/intel_hex.h"
+#include "firmware/check_word.h"
+#include "firmware/intel_hex.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -20,9 +20,9 @@
 
 #include "fuzz_support.h"
 #include "hidsim.h"
-#include "protocol/pipe_message.h"
-#include "protocol/request_handler.h"
 #include "registry/device_registry.h"
+#include "serving/request_handler.h"
+#include "wire/pipe_message.h"
 
 namespace {
 

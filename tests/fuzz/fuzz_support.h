@@ -16,7 +16,7 @@
 
 #include "devices/hc_device.h"
 #include "hidsim.h"
-#include "protocol/pipe_message.h"
+#include "wire/pipe_message.h"
 
 namespace halcy::fuzz {
 

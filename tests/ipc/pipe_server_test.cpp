@@ -1,4 +1,4 @@
-#include "protocol/pipe_server.h"
+#include "serving/pipe_server.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -22,8 +22,8 @@
 
 #include "halcy_client.h"
 #include "hidsim.h"
-#include "protocol/request_handler.h"
 #include "registry/device_registry.h"
+#include "serving/request_handler.h"
 #include "support/socket_client.h"
 #include "support/test_device.h"
 

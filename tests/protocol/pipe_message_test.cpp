@@ -1,4 +1,4 @@
-#include "protocol/pipe_message.h"
+#include "wire/pipe_message.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "protocol/request_handler.h"
+#include "serving/request_handler.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

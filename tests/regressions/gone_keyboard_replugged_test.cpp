@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "hidsim.h"
-#include "protocol/request_handler.h"
 #include "registry/device_registry.h"
+#include "serving/request_handler.h"
 #include "support/test_device.h"
 
 namespace halcy {

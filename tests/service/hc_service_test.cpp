@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "hidsim.h"
-#include "protocol/request_handler.h"
 #include "registry/device_registry.h"
 #include "service_fakes.h"
+#include "serving/request_handler.h"
 #include "support/test_device.h"
 
 namespace halcy {

@@ -27,10 +27,10 @@
 #include "devices/driver_settings.h"
 #include "halcy/settings.h"
 #include "hidsim.h"
-#include "protocol/pipe_server.h"
-#include "protocol/request_handler.h"
 #include "registry/device_registry.h"
 #include "registry/hot_plug_watcher.h"
+#include "serving/pipe_server.h"
+#include "serving/request_handler.h"
 #include "support/socket_client.h"
 
 #if defined(__has_feature)

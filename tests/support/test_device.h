@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "devices/alto/hc_device_alto.h"
+#include "devices/basso/hc_device_basso.h"
+#include "devices/corvo/hc_device_corvo.h"
 #include "devices/hc_device.h"
 #include "hidsim.h"
 #include "registry/device_registry.h"
@@ -14,7 +17,11 @@ namespace halcy::testing {
 
 class TestDevice : public HCDevice {
  public:
-  using HCDevice::HCDevice;
+  TestDevice(const hid_device_info& record, std::uint32_t id, DeviceType type = DeviceTypeCorvo)
+      : HCDevice(record, id, type) {}
+  TestDevice(const hid_device_info& recordA, const hid_device_info& recordB, std::uint32_t id,
+             DeviceType type = DeviceTypeBasso)
+      : HCDevice(recordA, recordB, id, type) {}
   using Handler = std::function<void(TestDevice&, const PipeRequest&, PipeResponse&)>;
 
   std::uint8_t KeyIndex(std::uint8_t) const override { return kNoKey; }
@@ -43,9 +50,8 @@ inline DeviceFactory MakeTestFactory(std::shared_ptr<TestFactoryOptions> options
                             std::uint32_t id) -> std::unique_ptr<HCDevice> {
     if (created) ++*created;
     std::unique_ptr<TestDevice> device = type == DeviceTypeBasso
-                                             ? std::make_unique<TestDevice>(a, b, id)
-                                             : std::make_unique<TestDevice>(a, id);
-    device->modelType = type;
+                                             ? std::make_unique<TestDevice>(a, b, id, type)
+                                             : std::make_unique<TestDevice>(a, id, type);
     device->openResult = options->openResult;
     device->handler = options->handler;
     for (int i = 0; i < 3; ++i) device->versionBytes[i] = options->version[i];

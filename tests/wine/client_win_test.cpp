@@ -10,9 +10,9 @@
 
 #include "halcy_client.h"
 #include "hidsim.h"
-#include "protocol/pipe_server.h"
-#include "protocol/request_handler.h"
 #include "registry/device_registry.h"
+#include "serving/pipe_server.h"
+#include "serving/request_handler.h"
 #include "support/test_device.h"
 
 namespace halcy {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "hidsim.h"
-#include "protocol/pipe_server.h"
-#include "protocol/request_handler.h"
 #include "registry/device_registry.h"
+#include "serving/pipe_server.h"
+#include "serving/request_handler.h"
 #include "support/test_device.h"
 
 namespace halcy {

@@ -11,7 +11,7 @@
 
 #include "halcy/settings.h"
 #include "halcy_client.h"
-#include "protocol/pipe_server.h"
+#include "serving/pipe_server.h"
 
 namespace halcy {
 namespace {

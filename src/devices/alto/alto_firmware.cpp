@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "devices/alto/hc_device_alto.h"
-#include "devices/alto/intel_hex.h"
+#include "firmware/intel_hex.h"
 
 namespace halcy {
 

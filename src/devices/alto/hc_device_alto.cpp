@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "devices/alto/alto_tables.h"
-#include "devices/alto/check_word.h"
+#include "firmware/check_word.h"
 #include "halcy/settings.h"
 
 namespace halcy {
@@ -58,7 +58,7 @@ std::array<std::uint8_t, kAltoUnlockCodeSize> AltoUnlockCode() {
 }
 
 HCDeviceAlto::HCDeviceAlto(const hid_device_info& record, std::uint32_t id, DriverSettings settings)
-    : HCDevice(record, id), settings_(std::move(settings)) {}
+    : HCDevice(record, id, DeviceTypeAlto), settings_(std::move(settings)) {}
 
 std::uint8_t HCDeviceAlto::KeyIndex(std::uint8_t) const { return kNoKey; }
 

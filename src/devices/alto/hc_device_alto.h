@@ -9,9 +9,14 @@
 #include "devices/alto/alto_firmware.h"
 #include "devices/driver_settings.h"
 #include "devices/hc_device.h"
-#include "protocol/pipe_message.h"
+#include "wire/pipe_message.h"
 
 namespace halcy {
+
+inline constexpr DeviceType DeviceTypeAlto = 1;
+
+// The Alto's rows and factory, for the model list.
+const ModelDescriptor& AltoDescriptor();
 
 inline constexpr std::size_t kAltoPacketSize = 65;
 inline constexpr std::size_t kAltoDataSize = 59;

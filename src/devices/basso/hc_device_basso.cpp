@@ -30,10 +30,9 @@ constexpr std::uint8_t kOpenProfile = 6;
 
 HCDeviceBasso::HCDeviceBasso(const hid_device_info& recordA, const hid_device_info& recordB,
                              std::uint32_t id, const DriverSettings& settings, BassoTiming timing)
-    : HCDevice(recordA, recordB, id), stopping_(settings.stopping), timing_(timing) {
-  modelType = 2;
-  interfaceCount = 2;
-}
+    : HCDevice(recordA, recordB, id, DeviceTypeBasso),
+      stopping_(settings.stopping),
+      timing_(timing) {}
 
 HCDeviceBasso::~HCDeviceBasso() = default;
 

@@ -10,9 +10,14 @@
 #include "devices/basso/basso_reports.h"
 #include "devices/driver_settings.h"
 #include "devices/hc_device.h"
-#include "protocol/pipe_message.h"
+#include "wire/pipe_message.h"
 
 namespace halcy {
+
+inline constexpr DeviceType DeviceTypeBasso = 2;
+
+// The Basso's rows and factory, for the model list.
+const ModelDescriptor& BassoDescriptor();
 
 // Pauses of the Basso driver; tests make them short.
 struct BassoTiming {

@@ -70,7 +70,7 @@ std::uint16_t Seconds(std::uint8_t count) { return static_cast<std::uint16_t>(co
 
 HCDeviceCorvo::HCDeviceCorvo(const hid_device_info& record, std::uint32_t id,
                              const DriverSettings& /*settings*/)
-    : HCDevice(record, id) {}
+    : HCDevice(record, id, DeviceTypeCorvo) {}
 
 HCDeviceCorvo::~HCDeviceCorvo() = default;
 

@@ -10,9 +10,14 @@
 #include "devices/corvo/corvo_frames.h"
 #include "devices/driver_settings.h"
 #include "devices/hc_device.h"
-#include "protocol/pipe_message.h"
+#include "wire/pipe_message.h"
 
 namespace halcy {
+
+inline constexpr DeviceType DeviceTypeCorvo = 3;
+
+// The Corvo's rows and factory, for the model list.
+const ModelDescriptor& CorvoDescriptor();
 
 // The Corvo keyboard: frames cut into 8-byte feature reports, answered by
 // checked reply frames.

@@ -1,10 +1,10 @@
-#include "devices/alto/intel_hex.h"
+#include "firmware/intel_hex.h"
 
 #include <cstdio>
 #include <optional>
 #include <string>
 
-#include "devices/alto/check_word.h"
+#include "firmware/check_word.h"
 
 namespace halcy {
 namespace {

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "wire/wire_format.h"
+
 namespace halcy {
 
 class RequestHandler;
@@ -45,9 +47,5 @@ class PipeServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The endpoint clients connect to: HALCY_PIPE when set, else the platform's
-// default.
-std::string DefaultPipeEndpoint();
 
 }  // namespace halcy

@@ -1,4 +1,4 @@
-#include "devices/alto/check_word.h"
+#include "firmware/check_word.h"
 
 namespace halcy {
 

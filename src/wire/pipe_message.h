@@ -6,25 +6,9 @@
 #include <span>
 #include <vector>
 
+#include "wire/wire_format.h"
+
 namespace halcy {
-
-enum RequestKind : std::uint16_t {
-  Query = 0,
-  Command = 1,
-};
-
-enum Status : std::uint8_t {
-  StatusOk = 0,
-  StatusResult = 1,
-  StatusFailed = 2,
-  StatusDone = 20,
-  StatusData = 21,
-  StatusDeviceError = 49,
-};
-
-inline constexpr std::size_t kHeaderSize = 7;
-// The pipe instance's request and reply areas.
-inline constexpr std::size_t kMessageAreaSize = 1024;
 
 // One row of a registry snapshot.
 struct DeviceSummary {
@@ -72,21 +56,5 @@ using PipeResponse = PipeMessage;
 // A new request record for the received bytes, or null for a message that is
 // not a request: shorter than the header, or of an unknown kind.
 std::unique_ptr<PipeRequest> ParseRequest(const std::uint8_t* bytes, std::uint32_t length);
-
-// Little-endian field access shared by the builders and the drivers.
-inline std::uint16_t ReadLe16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t ReadLe32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-inline void WriteLe16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void WriteLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 }  // namespace halcy

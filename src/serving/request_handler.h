@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "protocol/pipe_message.h"
+#include "wire/pipe_message.h"
 
 namespace halcy {
 

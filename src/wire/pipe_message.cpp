@@ -1,4 +1,4 @@
-#include "protocol/pipe_message.h"
+#include "wire/pipe_message.h"
 
 #include <algorithm>
 #include <cstring>

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <vector>
 
-#include "protocol/pipe_message.h"
-#include "protocol/pipe_server.h"
-#include "protocol/request_handler.h"
+#include "serving/pipe_server.h"
+#include "serving/request_handler.h"
+#include "wire/pipe_message.h"
 
 namespace halcy {
 namespace {

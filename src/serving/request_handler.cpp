@@ -1,4 +1,4 @@
-#include "protocol/request_handler.h"
+#include "serving/request_handler.h"
 
 #include <cstring>
 
@@ -6,9 +6,6 @@
 
 namespace halcy {
 namespace {
-
-constexpr std::uint8_t kCommandDeviceInfoList = 13;
-constexpr std::uint8_t kCommandServiceVersion = 15;
 
 // Clears the busy mark however the driver's call ends.
 class BusyDevice {

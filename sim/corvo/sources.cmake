@@ -1,1 +1,0 @@
-list(APPEND HIDSIM_SOURCES ${CMAKE_CURRENT_LIST_DIR}/corvo_model.cpp)

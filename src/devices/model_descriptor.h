@@ -1,0 +1,56 @@
+#pragma once
+// What a keyboard model tells the rest of the service about itself. The
+// registry and the service know models only through these descriptors.
+
+#include <hidapi.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "devices/driver_settings.h"
+
+namespace halcy {
+
+class HCDevice;
+
+// The model number a driver reports; each driver folder defines its own.
+using DeviceType = std::uint8_t;
+
+// Picks one HID top-level collection of a keyboard. Only the usage page and
+// usage are compared; the interface number is for reference.
+struct InterfaceSelector {
+  std::uint16_t interfaceNumber;
+  std::uint16_t usagePage;
+  std::uint16_t usage;
+};
+
+struct SupportedDevice {
+  DeviceType deviceType;
+  std::uint16_t vendorId;
+  std::uint16_t productId;
+  InterfaceSelector selectorA;  // becomes readPath
+  InterfaceSelector selectorB;  // becomes writePath
+};
+
+// A new, not yet opened driver object for one keyboard. Record B is record A
+// for a model with one interface.
+using CreateDriver = std::unique_ptr<HCDevice> (*)(const hid_device_info& recordA,
+                                                   const hid_device_info& recordB, std::uint32_t id,
+                                                   const DriverSettings& settings);
+
+struct ModelDescriptor {
+  DeviceType type;
+  const char* name;  // lower case, as clients name the model
+  std::span<const SupportedDevice> devices;
+  CreateDriver create;
+};
+
+// Every model of the build, in the order a scan visits them (model list).
+std::span<const ModelDescriptor* const> ModelDescriptors();
+// The rows of every model, in scan order.
+std::span<const SupportedDevice> SupportedDeviceTable();
+// The descriptor of a model number; null when the build has no such model.
+const ModelDescriptor* FindModel(DeviceType type);
+
+}  // namespace halcy

@@ -1,0 +1,77 @@
+#pragma once
+// What travels on the service's socket (named pipe on Windows), byte for
+// byte: the one place the service, the drivers and the clients take it from.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace halcy {
+
+enum RequestKind : std::uint16_t {
+  Query = 0,
+  Command = 1,
+};
+
+enum Status : std::uint8_t {
+  StatusOk = 0,
+  StatusResult = 1,
+  StatusFailed = 2,
+  StatusDone = 20,
+  StatusData = 21,
+  StatusDeviceError = 49,
+};
+
+// Header: kind (2), device id (4), then the command byte in a request or the
+// status byte in a reply.
+inline constexpr std::size_t kHeaderSize = 7;
+// The pipe instance's request and reply areas.
+inline constexpr std::size_t kMessageAreaSize = 1024;
+
+// Commands every keyboard or the service itself answers.
+inline constexpr std::uint8_t kCommandDeviceInfoList = 13;
+inline constexpr std::uint8_t kCommandServiceVersion = 15;
+inline constexpr std::uint8_t kCommandIdentify = 47;
+
+// Commands of the per-key lighting that clients send most.
+inline constexpr std::uint8_t kCommandKeyColor = 1;
+inline constexpr std::uint8_t kCommandAllKeysColor = 2;
+inline constexpr std::uint8_t kCommandCommit = 255;
+inline constexpr std::uint8_t kCommandAltoLighting = 40;
+inline constexpr std::uint8_t kCommandAltoFirmware = 0xF0;
+
+// The byte a firmware update (command 0xF0) answers with, status StatusResult. Every early stop has
+// its own value, so that no failure reads as a completed upload.
+enum FirmwareResult : std::uint8_t {
+  FirmwareFlashed = 0,        // all 1150 blocks acknowledged
+  FirmwareCannotOpen = 1,     // the file cannot be opened for reading
+  FirmwareBadPath = 2,        // the path in the request does not match its length byte
+  FirmwareBadFile = 3,        // not a valid Intel HEX file; nothing was sent
+  FirmwareHeaderRefused = 4,  // the keyboard did not acknowledge the header
+  FirmwareBlockRefused = 5,   // a block was not acknowledged; later blocks not sent
+  FirmwareKeyboardGone = 6,   // the keyboard went away during the upload
+  FirmwareStopping = 7,       // the service began to stop; the upload was abandoned
+  FirmwareNoMemory = 255,     // no memory for the path
+};
+
+// Little-endian field access shared by the builders, the drivers and clients.
+inline std::uint16_t ReadLe16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t ReadLe32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+inline void WriteLe16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void WriteLe32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// The endpoint clients connect to: HALCY_PIPE when set, else the platform's
+// default (/run/halcy/halcy_pipe; \\.\PIPE\halcy_pipe).
+std::string DefaultPipeEndpoint();
+
+}  // namespace halcy
