@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "keyboard_hub.h"
-#include "protocol/pipe_server.h"
 #include "sdk_server.h"
 #include "service_backend.h"
+#include "wire/wire_format.h"
 
 namespace halcy::openrgb {
 namespace {

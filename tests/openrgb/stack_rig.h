@@ -13,8 +13,9 @@
 #include "basso/basso_model.h"
 #include "corvo/corvo_model.h"
 #include "hidsim.h"
-#include "protocol/request_handler.h"
+#include "models/model_list.h"
 #include "registry/device_registry.h"
+#include "serving/request_handler.h"
 #include "service_backend.h"
 
 namespace halcy::openrgb::testing {
