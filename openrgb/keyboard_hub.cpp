@@ -41,6 +41,7 @@ void KeyboardHub::Start(std::chrono::milliseconds pollEvery) {
 }
 
 void KeyboardHub::Stop() {
+  stopping_.store(true);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
@@ -167,7 +168,7 @@ void KeyboardHub::SendFrame(Work& work) {
         break;
       case ModeKind::Static:
         if (keyboard.model == KeyboardModel::Alto) {
-          for (std::size_t i = 0; i < spec.keys.size(); ++i) {
+          for (std::size_t i = 0; i < spec.keys.size() && !stopping_.load(); ++i) {
             if (work.shown[i] == modeColour) continue;
             const bool sent = backend_.SetKeyColour(keyboard, spec.keys[i], modeColour);
             work.shown[i] = sent ? std::optional<Rgb>(modeColour) : std::nullopt;
@@ -192,7 +193,7 @@ void KeyboardHub::SendFrame(Work& work) {
   }
 
   if (mode.kind == ModeKind::Direct) {
-    for (std::size_t i = 0; i < spec.keys.size(); ++i) {
+    for (std::size_t i = 0; i < spec.keys.size() && !stopping_.load(); ++i) {
       if (work.shown[i] == work.wanted.colours[i]) continue;
       const bool sent = backend_.SetKeyColour(keyboard, spec.keys[i], work.wanted.colours[i]);
       work.shown[i] = sent ? std::optional<Rgb>(work.wanted.colours[i]) : std::nullopt;

@@ -87,6 +87,7 @@ class KeyboardHub {
   std::vector<std::shared_ptr<Entry>> entries_;  // guarded by mutex_
   bool pending_ = false;                         // guarded by mutex_
   bool stop_ = false;                            // guarded by mutex_
+  std::atomic<bool> stopping_{false};            // read by a frame under way
   bool serviceReachable_ = true;                 // the sending thread's
   std::atomic<std::uint64_t> generation_{0};
   std::thread thread_;

@@ -11,6 +11,9 @@ namespace {
 namespace client = halcy::client;
 
 constexpr std::chrono::milliseconds kConnectTimeout{1000};
+// After a failed connect, requests fail at once for this long instead of
+// each trying again: a frame of a hundred keys must not wait a hundred times.
+constexpr std::chrono::milliseconds kReconnectAfter{500};
 // A Basso commit uploads five tables; leave it time on a slow keyboard.
 constexpr std::chrono::milliseconds kReplyTimeout{5000};
 
@@ -43,10 +46,20 @@ Bytes AltoKeyRecord(std::uint8_t keyIndex, const Rgb& colour) {
 }  // namespace
 
 ServiceBackend::Exchange ServiceBackend::OverSocket(const std::string& endpoint) {
-  auto connection = std::make_shared<client::Connection>();
-  return [connection, endpoint](std::span<const std::uint8_t> request) -> std::optional<Bytes> {
-    if (!connection->IsOpen() && !connection->Connect(endpoint, kConnectTimeout)) {
-      return std::nullopt;
+  struct State {
+    client::Connection connection;
+    std::chrono::steady_clock::time_point retryAt{};
+  };
+  auto state = std::make_shared<State>();
+  return [state, endpoint](std::span<const std::uint8_t> request) -> std::optional<Bytes> {
+    client::Connection* connection = &state->connection;
+    if (!connection->IsOpen()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now < state->retryAt) return std::nullopt;
+      if (!connection->Connect(endpoint, kConnectTimeout)) {
+        state->retryAt = now + kReconnectAfter;
+        return std::nullopt;
+      }
     }
     Bytes reply;
     if (!connection->Exchange(request, reply, kReplyTimeout)) {
