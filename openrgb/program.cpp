@@ -115,7 +115,7 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
   log("listening on " + bound.Text() + ", keyboards from the service at " + endpoint);
 
-  ServiceBackend backend(ServiceBackend::OverSocket(endpoint));
+  ServiceBackend backend(endpoint);
   KeyboardHub::FrameObserver observer;
   if (options.verbose)
     observer = [&](const KeyboardHub::FrameReport& frame) { log(FrameText(frame)); };

@@ -1,103 +1,111 @@
 #include "service_backend.h"
 
-#include <memory>
-
-#include "halcy_client.h"
-#include "halcy_protocol.h"
-
 namespace halcy::openrgb {
 namespace {
 
-namespace client = halcy::client;
+namespace hc = halcy::client;
 
-constexpr std::chrono::milliseconds kConnectTimeout{1000};
+hc::ClientOptions Options() {
+  hc::ClientOptions options;
+  options.connectTimeout = std::chrono::milliseconds(1000);
+  // A Basso commit uploads five tables; leave it time on a slow keyboard.
+  options.replyTimeout = std::chrono::milliseconds(5000);
+  return options;
+}
+
 // After a failed connect, requests fail at once for this long instead of
 // each trying again: a frame of a hundred keys must not wait a hundred times.
 constexpr std::chrono::milliseconds kReconnectAfter{500};
-// A Basso commit uploads five tables; leave it time on a slow keyboard.
-constexpr std::chrono::milliseconds kReplyTimeout{5000};
 
-std::optional<KeyboardModel> ModelOf(client::Model model) {
+std::optional<KeyboardModel> ModelOf(hc::Model model) {
   switch (model) {
-    case client::Model::Alto:
+    case hc::Model::Alto:
       return KeyboardModel::Alto;
-    case client::Model::Basso:
+    case hc::Model::Basso:
       return KeyboardModel::Basso;
-    case client::Model::Corvo:
+    case hc::Model::Corvo:
       return KeyboardModel::Corvo;
     default:
       return std::nullopt;
   }
 }
 
-// The Alto's per-key lighting record (command 40) from byte 7: selector 0
-// (the key's own bank), a byte the service sets, the key index, then the
-// colour as 16-bit values, once for each of the record's two colour slots.
-Bytes AltoKeyRecord(std::uint8_t keyIndex, const Rgb& colour) {
-  Bytes record(22, 0);
-  record[1] = 1;
-  record[2] = keyIndex;
-  const std::size_t offsets[6] = {11, 13, 17, 21, 23, 27};
-  const std::uint8_t values[6] = {colour.r, colour.g, colour.b, colour.r, colour.g, colour.b};
-  for (int i = 0; i < 6; ++i) record[offsets[i] - 7] = values[i];
-  return record;
+hc::Keyboard KeyboardOf(const KeyboardDescription& keyboard) {
+  hc::Keyboard typed;
+  typed.deviceId = keyboard.deviceId;
+  typed.productId = keyboard.productId;
+  switch (keyboard.model) {
+    case KeyboardModel::Alto:
+      typed.model = hc::Model::Alto;
+      break;
+    case KeyboardModel::Basso:
+      typed.model = hc::Model::Basso;
+      break;
+    case KeyboardModel::Corvo:
+      typed.model = hc::Model::Corvo;
+      break;
+  }
+  return typed;
+}
+
+hc::Colour ColourOf(const Rgb& colour) { return {colour.r, colour.g, colour.b}; }
+
+bool TransportFailed(hc::ErrorKind kind) {
+  switch (kind) {
+    case hc::ErrorKind::NotRunning:
+    case hc::ErrorKind::AccessDenied:
+    case hc::ErrorKind::Timeout:
+    case hc::ErrorKind::Closed:
+    case hc::ErrorKind::Io:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
 
-ServiceBackend::Exchange ServiceBackend::OverSocket(const std::string& endpoint) {
-  struct State {
-    client::Connection connection;
-    std::chrono::steady_clock::time_point retryAt{};
-  };
-  auto state = std::make_shared<State>();
-  return [state, endpoint](std::span<const std::uint8_t> request) -> std::optional<Bytes> {
-    client::Connection* connection = &state->connection;
-    if (!connection->IsOpen()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now < state->retryAt) return std::nullopt;
-      if (!connection->Connect(endpoint, kConnectTimeout)) {
-        state->retryAt = now + kReconnectAfter;
-        return std::nullopt;
-      }
-    }
-    Bytes reply;
-    if (!connection->Exchange(request, reply, kReplyTimeout)) {
-      // A late reply would answer the next request: start afresh.
-      connection->Close();
-      return std::nullopt;
-    }
-    return reply;
-  };
+ServiceBackend::ServiceBackend(std::string endpoint)
+    : endpoint_(std::move(endpoint)), client_(Options()) {}
+
+bool ServiceBackend::Connected() {
+  if (client_.IsConnected()) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < retryAt_) return false;
+  if (!client_.Connect(endpoint_)) {
+    retryAt_ = now + kReconnectAfter;
+    return false;
+  }
+  return true;
+}
+
+template <class T>
+bool ServiceBackend::Done(const hc::Result<T>& result) {
+  if (TransportFailed(result.kind)) client_.Close();
+  return result.ok();
 }
 
 std::optional<std::vector<KeyboardDescription>> ServiceBackend::ListKeyboards() {
-  auto bytes = exchange_(client::BuildRequest(0, client::kKindCommand, client::kCommandInfoList));
-  if (!bytes) return std::nullopt;
-  auto reply = client::ParseReply(*bytes);
-  if (!reply) return std::nullopt;
-  auto listed = client::ParseInfoList(*reply);
-  if (!listed) return std::nullopt;
+  if (!Connected()) return std::nullopt;
+  auto listed = client_.ListKeyboards();
+  if (!Done(listed)) return std::nullopt;
   std::vector<KeyboardDescription> keyboards;
   std::map<std::uint32_t, std::string> paths;
-  for (const client::KeyboardInfo& info : *listed) {
-    auto model = ModelOf(info.model);
+  for (const hc::Keyboard& typed : listed.value) {
+    auto model = ModelOf(typed.model);
     if (!model) continue;
     KeyboardDescription keyboard;
-    keyboard.deviceId = info.deviceId;
+    keyboard.deviceId = typed.deviceId;
     keyboard.model = *model;
-    keyboard.productId = info.productId;
-    keyboard.firmware = client::VersionText(info.version);
-    auto known = paths_.find(info.deviceId);
+    keyboard.productId = typed.productId;
+    keyboard.firmware = hc::VersionText(typed.version);
+    auto known = paths_.find(typed.deviceId);
     if (known != paths_.end()) {
       keyboard.path = known->second;
-    } else if (auto identified = exchange_(client::BuildRequest(info.deviceId, client::kKindQuery,
-                                                                client::kCommandIdentify))) {
-      if (auto identifyReply = client::ParseReply(*identified)) {
-        if (auto identity = client::ParseIdentify(*identifyReply)) keyboard.path = identity->path;
-      }
+    } else if (auto identity = client_.Identify(typed); Done(identity)) {
+      keyboard.path = identity.value.path;
     }
-    paths[info.deviceId] = keyboard.path;
+    paths[typed.deviceId] = keyboard.path;
     keyboards.push_back(std::move(keyboard));
   }
   // Only the keyboards listed now: a device id used again later is asked anew.
@@ -105,41 +113,23 @@ std::optional<std::vector<KeyboardDescription>> ServiceBackend::ListKeyboards() 
   return keyboards;
 }
 
-bool ServiceBackend::Command(const KeyboardDescription& keyboard, std::uint8_t command,
-                             std::span<const std::uint8_t> arguments) {
-  auto bytes =
-      exchange_(client::BuildRequest(keyboard.deviceId, client::kKindCommand, command, arguments));
-  if (!bytes) return false;
-  auto reply = client::ParseReply(*bytes);
-  if (!reply) return false;
-  if (keyboard.model == KeyboardModel::Alto) {
-    return reply->status == client::kStatusDone || reply->status == client::kStatusData;
-  }
-  return reply->status == client::kStatusOk;
-}
-
 bool ServiceBackend::SetKeyColour(const KeyboardDescription& keyboard, std::uint8_t key,
                                   const Rgb& colour) {
-  if (keyboard.model == KeyboardModel::Alto) {
-    return Command(keyboard, client::kCommandAltoLighting, AltoKeyRecord(key, colour));
-  }
-  const std::uint8_t arguments[] = {key, colour.r, colour.g, colour.b};
-  return Command(keyboard, client::kCommandKeyColor, arguments);
+  return Connected() && Done(client_.SetKeyColour(KeyboardOf(keyboard), key, ColourOf(colour)));
 }
 
 bool ServiceBackend::SetAllKeys(const KeyboardDescription& keyboard, const Rgb& colour) {
-  const std::uint8_t arguments[] = {colour.r, colour.g, colour.b};
-  return Command(keyboard, client::kCommandAllKeysColor, arguments);
+  return Connected() && Done(client_.SetAllKeysColour(KeyboardOf(keyboard), ColourOf(colour)));
 }
 
 bool ServiceBackend::SetEffect(const KeyboardDescription& keyboard, const EffectCommand& effect,
                                const Rgb& colour) {
-  const std::uint8_t arguments[] = {colour.r, colour.g, colour.b};
-  return Command(keyboard, effect.command, arguments);
+  return Connected() && Done(client_.SetKeyEffect(KeyboardOf(keyboard), std::nullopt,
+                                                  effect.command, ColourOf(colour)));
 }
 
 bool ServiceBackend::Commit(const KeyboardDescription& keyboard) {
-  return Command(keyboard, client::kCommandCommit, {});
+  return Connected() && Done(client_.Commit(KeyboardOf(keyboard)));
 }
 
 }  // namespace halcy::openrgb

@@ -1,29 +1,23 @@
 #pragma once
-// The keyboards through the service's socket, as any client reaches them.
-// This file and its .cpp are the only ones that know the service's request
-// bytes.
+// The keyboards through the service's socket (named pipe on Windows), as any
+// client reaches them: the typed client library. This file and its .cpp are
+// the only ones that know the client library.
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 
+#include "halcy/client.h"
 #include "keyboard_backend.h"
 
 namespace halcy::openrgb {
 
 class ServiceBackend : public KeyboardBackend {
  public:
-  // One request out, one reply back; null when no reply came.
-  using Exchange = std::function<std::optional<Bytes>(std::span<const std::uint8_t> request)>;
-
-  explicit ServiceBackend(Exchange exchange) : exchange_(std::move(exchange)) {}
-
-  // An exchange over the service's socket (named pipe on Windows) at
-  // `endpoint`; it connects on first use and again after the connection broke.
-  static Exchange OverSocket(const std::string& endpoint);
+  // `endpoint` empty: the service's default. Connects on first use, and again
+  // after the connection broke or the service restarted.
+  explicit ServiceBackend(std::string endpoint);
 
   std::optional<std::vector<KeyboardDescription>> ListKeyboards() override;
   bool SetKeyColour(const KeyboardDescription& keyboard, std::uint8_t key,
@@ -34,10 +28,15 @@ class ServiceBackend : public KeyboardBackend {
   bool Commit(const KeyboardDescription& keyboard) override;
 
  private:
-  bool Command(const KeyboardDescription& keyboard, std::uint8_t command,
-               std::span<const std::uint8_t> arguments);
+  bool Connected();
+  // True when the operation was done; a broken connection is closed, so
+  // that a late reply never answers a later request.
+  template <class T>
+  bool Done(const client::Result<T>& result);
 
-  Exchange exchange_;
+  std::string endpoint_;
+  client::Client client_;
+  std::chrono::steady_clock::time_point retryAt_{};
   // HID paths by device id, asked for once per keyboard.
   std::map<std::uint32_t, std::string> paths_;
 };

@@ -1,6 +1,6 @@
 // A client streaming LED updates at 60 per second to each keyboard, through
 // halcy-openrgb's server, hub and service backend, over the service's real
-// request handler and drivers, to emulated keyboards that take a fixed time
+// request handler and drivers over its socket, to emulated keyboards that take a fixed time
 // per HID call. Per model and pattern it prints the delay from the newest
 // update to the end of the frame that carried it (the service's last reply
 // for it), beside the model's refresh floor: one frame of the same keys sent
@@ -56,7 +56,8 @@ class Bench {
  public:
   Bench(std::chrono::microseconds latency, bool moving)
       : moving_(moving),
-        backend_(rig_.InProcess()),
+        started_(rig_.Start()),
+        backend_(rig_.Endpoint()),
         hub_(
             backend_, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); },
             [this](const KeyboardHub::FrameReport& report) {
@@ -70,6 +71,7 @@ class Bench {
     hub_.Start(std::chrono::hours(1));
   }
   ~Bench() { hub_.Stop(); }
+  bool Started() const { return started_; }
 
   // Sends one update and waits for its frame; the frame's duration.
   double OneFrame(std::uint32_t index, std::vector<Rgb>& colours, std::size_t changed, int step) {
@@ -148,6 +150,7 @@ class Bench {
 
   bool moving_;
   halcy::openrgb::testing::StackRig rig_;
+  bool started_;
   ServiceBackend backend_;
   std::mutex mutex_;
   std::vector<KeyboardHub::FrameReport> frames_;
@@ -181,6 +184,10 @@ int main(int argc, char** argv) {
     } patterns[] = {{"8 same", 8, false}, {"8 moving", 8, true}, {"all", 1000, false}};
     for (const auto& pattern : patterns) {
       Bench bench{std::chrono::microseconds(latencyUs), pattern.moving};
+      if (!bench.Started()) {
+        std::fprintf(stderr, "the service's socket could not be made\n");
+        return 1;
+      }
       const Bench::Result r = bench.Run(index, pattern.changed, seconds, rate);
       const std::string keys = pattern.name;
       std::printf("%-6s %-11s %12.1f %10.1f %10.1f %10.1f %8zu %7zu %12.2f\n", models[index],

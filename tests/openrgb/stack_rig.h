@@ -1,12 +1,15 @@
 #pragma once
 // The service's own stack in this process: the three emulated keyboards,
-// the registry with the real drivers, the request handler. The SDK side
-// reaches it through ServiceBackend with an exchange that calls the handler
-// directly, so the keyboards' state and reports can be looked at.
+// the registry with the real drivers, the request handler and the pipe
+// server on a socket of its own. The SDK side reaches it through
+// ServiceBackend as the program does, and the keyboards' state and reports
+// can be looked at.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "alto/alto_model.h"
@@ -15,8 +18,10 @@
 #include "hidsim.h"
 #include "models/model_list.h"
 #include "registry/device_registry.h"
-#include "serving/request_handler.h"
 #include "service_backend.h"
+#include "serving/pipe_server.h"
+#include "serving/request_handler.h"
+#include "support/socket_client.h"
 
 namespace halcy::openrgb::testing {
 
@@ -35,22 +40,24 @@ class StackRig {
     registry->RescanDevices();
   }
   ~StackRig() {
+    if (server) {
+      server->Stop();
+      thread.join();
+    }
+    server.reset();
     handler.reset();
     registry.reset();
     hidsim::Bus::Instance().Reset();
   }
 
-  ServiceBackend::Exchange InProcess() {
-    return [this](std::span<const std::uint8_t> request) -> std::optional<Bytes> {
-      Bytes reply(1024);
-      std::uint32_t length = 0;
-      handler->HandleClientRequest(request.data(), static_cast<std::uint32_t>(request.size()),
-                                   reply.data(), length);
-      if (length == 0) return std::nullopt;
-      reply.resize(length);
-      return reply;
-    };
+  // Serves the socket at Endpoint() from now on; false when it cannot.
+  bool Start() {
+    server = std::make_unique<PipeServer>(*handler, Endpoint());
+    if (!server->Listen()) return false;
+    thread = std::thread([this] { server->RunPipeServer(); });
+    return true;
   }
+  std::string Endpoint() const { return dir.Path("halcy_pipe"); }
 
   // The driver's key index of a key code.
   std::uint8_t KeyIndex(std::uint32_t deviceId, std::uint8_t keyCode) {
@@ -67,6 +74,9 @@ class StackRig {
   std::shared_ptr<hidsim::Device> alto, basso, corvo;
   std::unique_ptr<DeviceRegistry> registry;
   std::unique_ptr<RequestHandler> handler;
+  halcy::testing::TempDir dir;
+  std::unique_ptr<PipeServer> server;
+  std::thread thread;
 };
 
 }  // namespace halcy::openrgb::testing

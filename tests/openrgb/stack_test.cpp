@@ -20,7 +20,8 @@ class NullSink : public PacketSink {
 class StackTest : public ::testing::Test {
  protected:
   StackTest()
-      : backend_(rig_.InProcess()),
+      : started_(rig_.Start()),
+        backend_(rig_.Endpoint()),
         hub_(backend_, [this](const std::string& line) { logged_.push_back(line); }),
         server_(hub_, sink_, [](const std::string&) {}) {
     hub_.RefreshList();
@@ -46,6 +47,7 @@ class StackTest : public ::testing::Test {
   }
 
   testing::StackRig rig_;
+  bool started_;
   ServiceBackend backend_;
   std::vector<std::string> logged_;
   KeyboardHub hub_;
@@ -54,6 +56,7 @@ class StackTest : public ::testing::Test {
 };
 
 TEST_F(StackTest, ListedAsTheServiceHasThem) {
+  ASSERT_TRUE(started_);
   ASSERT_EQ(hub_.ControllerCount(), 3u);
   EXPECT_EQ(hub_.Describe(0)->name, "Halcy Alto");
   EXPECT_EQ(hub_.Describe(1)->name, "Halcy Basso");
