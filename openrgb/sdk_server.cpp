@@ -30,10 +30,15 @@ SdkServer::SdkServer(KeyboardHub& hub, PacketSink& sink, Log log, ServerLimits l
 
 bool SdkServer::OnAccepted(ClientId client, const std::string& peer, Clock::time_point now) {
   if (sessions_.size() >= limits_.maxClients) {
-    log_("refused a client from " + peer + ": already " + std::to_string(limits_.maxClients) +
-         " clients");
+    // Once per run of refusals: a client retrying in a loop must not fill the log.
+    if (!refusing_) {
+      log_("refusing clients, the first from " + peer + ": already " +
+           std::to_string(limits_.maxClients) + " clients");
+    }
+    refusing_ = true;
     return false;
   }
+  refusing_ = false;
   Session& session = sessions_[client];
   session.peer = peer;
   session.waitingSince = now;

@@ -72,6 +72,7 @@ class SdkServer {
   ServerLimits limits_;
   std::map<ClientId, Session> sessions_;
   std::uint64_t generation_;
+  bool refusing_ = false;
   // Closing a client while its packets are handled is put off until the
   // handling is done.
   std::vector<std::pair<ClientId, std::string>> toClose_;

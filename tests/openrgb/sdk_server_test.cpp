@@ -165,6 +165,8 @@ TEST_F(ServerTest, ClientThatWentQuietAfterAPacketStays) {
 TEST_F(ServerTest, AtMostMaxClients) {
   ASSERT_TRUE(server_.OnAccepted(2, "127.0.0.1:5001", start_));
   EXPECT_FALSE(server_.OnAccepted(3, "127.0.0.1:5002", start_));
+  EXPECT_FALSE(server_.OnAccepted(4, "127.0.0.1:5003", start_));
+  EXPECT_EQ(logged_.size(), 1u) << "one line for a run of refusals";
   server_.OnClosed(2);
   EXPECT_TRUE(server_.OnAccepted(3, "127.0.0.1:5002", start_));
 }
