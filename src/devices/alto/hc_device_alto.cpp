@@ -224,35 +224,42 @@ void HCDeviceAlto::Answer(PipeResponse& response, std::uint8_t status, const std
   response.Fill(deviceId, productId, status, payload, length);
 }
 
+std::span<const HCDeviceAlto::Row> HCDeviceAlto::Commands() {
+  // The firmware request reads its own path length; command 40 also needs
+  // bytes 11-28 when the levels are rescaled.
+  static constexpr Row kCommands[] = {
+      {kAltoRequestFirmwareUpdate, Accepts::Command, Scope::Device, 0,
+       &HCDeviceAlto::HandleFirmwareRequest},
+      {40, Accepts::Either, Scope::Device, 10, &HCDeviceAlto::HandleSetKey},
+      {41, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleReadCommand},
+      {42, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleReadCommand},
+      {43, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleNoReplyCommand},
+      {44, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleNoReplyCommand},
+      {45, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleNoReplyCommand},
+      {46, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleCredits},
+      {47, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleIdentify},
+  };
+  return kCommands;
+}
+
 void HCDeviceAlto::HandleRequest(const PipeRequest& request, PipeResponse& response) {
-  if (request.kind == RequestKind::Command && request.command == kAltoRequestFirmwareUpdate) {
-    HandleFirmwareRequest(request, response);
+  // A command the table does not know gets no reply.
+  const Row* row = FindCommand(Commands(), request);
+  if (row == nullptr) return;
+  if (!HasArguments(*row, request)) {
+    Answer(response, StatusDeviceError);
     return;
   }
-  switch (request.command) {
-    case 40:
-      HandleSetKey(request, response);
-      break;
-    case 41:
-    case 42:
-      HandleReadCommand(request.command, response);
-      break;
-    case 43:
-    case 44:
-    case 45:
-      HandleNoReplyCommand(request, response);
-      break;
-    case 46: {
-      const auto credits = CreditsList();
-      Answer(response, StatusData, credits.data(), credits.size());
-      break;
-    }
-    case 47:
-      IdentifyReply(response);
-      break;
-    default:
-      break;
-  }
+  (this->*row->handler)(request, response);
+}
+
+void HCDeviceAlto::HandleCredits(const PipeRequest&, PipeResponse& response) {
+  const auto credits = CreditsList();
+  Answer(response, StatusData, credits.data(), credits.size());
+}
+
+void HCDeviceAlto::HandleIdentify(const PipeRequest&, PipeResponse& response) {
+  IdentifyReply(response);
 }
 
 namespace {
@@ -295,8 +302,8 @@ void HCDeviceAlto::HandleSetKey(const PipeRequest& request, PipeResponse& respon
   Answer(response, result == 0 ? StatusDone : StatusDeviceError);
 }
 
-void HCDeviceAlto::HandleReadCommand(std::uint8_t command, PipeResponse& response) {
-  if (Transfer(command, nullptr, 0) != 0) {
+void HCDeviceAlto::HandleReadCommand(const PipeRequest& request, PipeResponse& response) {
+  if (Transfer(request.command, nullptr, 0) != 0) {
     Answer(response, StatusDeviceError);
     return;
   }

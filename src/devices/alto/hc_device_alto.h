@@ -5,8 +5,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "devices/alto/alto_firmware.h"
+#include "devices/command_table.h"
 #include "devices/driver_settings.h"
 #include "devices/hc_device.h"
 #include "wire/pipe_message.h"
@@ -106,10 +108,16 @@ class HCDeviceAlto : public HCDevice {
   // keyboard is gone. A read that fails otherwise leaves the buffer cleared.
   bool ReadReplyPacket();
 
+  using Handler = void (HCDeviceAlto::*)(const PipeRequest& request, PipeResponse& response);
+  using Row = CommandRow<Handler>;
+  static std::span<const Row> Commands();
+
   void HandleFirmwareRequest(const PipeRequest& request, PipeResponse& response);
   void HandleSetKey(const PipeRequest& request, PipeResponse& response);
-  void HandleReadCommand(std::uint8_t command, PipeResponse& response);
+  void HandleReadCommand(const PipeRequest& request, PipeResponse& response);
   void HandleNoReplyCommand(const PipeRequest& request, PipeResponse& response);
+  void HandleCredits(const PipeRequest& request, PipeResponse& response);
+  void HandleIdentify(const PipeRequest& request, PipeResponse& response);
   void Answer(PipeResponse& response, std::uint8_t status, const std::uint8_t* payload = nullptr,
               std::size_t length = 0);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "devices/command_table.h"
 #include "devices/corvo/corvo_frames.h"
 #include "devices/driver_settings.h"
 #include "devices/hc_device.h"
@@ -54,7 +55,11 @@ class HCDeviceCorvo : public HCDevice {
   int SendFrameReports(std::span<const std::uint8_t> frame);
   int CollectReply(ReplyArea& reply);
   int Exchange(const corvo::Frame& frame);
-  int RunCommand(std::uint8_t command, const PipeRequest& request, std::uint8_t keyIndex);
+
+  // A command's work once its key is known: 0 or -1.
+  using Handler = int (*)(HCDeviceCorvo& device, const PipeRequest& request, std::uint8_t keyIndex);
+  using Row = CommandRow<Handler>;
+  static std::span<const Row> Commands();
 };
 
 }  // namespace halcy
