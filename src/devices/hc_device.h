@@ -40,6 +40,13 @@ class HCDevice {
   // for no reply.
   virtual void HandleRequest(const PipeRequest& request, PipeResponse& response) = 0;
 
+  // Looks at the open handle without waiting: false, with gone set, when the
+  // keyboard behind it has vanished. Only while no request runs on it.
+  bool ProbeConnected();
+  // After a failed hidapi call on the keyboard: sets gone when the system
+  // says the device is no longer there. True when gone.
+  bool NoteFailure();
+
   // The common reply to command 47: version bytes, then the write path.
   void IdentifyReply(PipeResponse& response) const;
 
