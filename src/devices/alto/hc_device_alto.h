@@ -3,6 +3,7 @@
 #include <hidapi.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -88,11 +89,15 @@ class HCDeviceAlto : public HCDevice {
   std::uint8_t firmwareStamp = kFirstFirmwareStamp;
 
  private:
+  using Clock = std::chrono::steady_clock;
   // What one Transfer carries across its attempts.
   struct TransferState {
     int result = kTransferNotDone;
     bool wantData = false;
     bool dataSeen = false;
+    Clock::time_point deadline;
+    bool timedOut = false;  // the bound ran out; nothing more is waited for
+    bool Expired() const;
   };
 
   // Advances the counter and writes the packet; false for a refused command.
@@ -105,8 +110,9 @@ class HCDeviceAlto : public HCDevice {
   // hid_send_feature_report of requestPacket; false when the keyboard is gone.
   bool SendRequestPacket();
   // hid_get_feature_report into a cleared replyPacket; false when the
-  // keyboard is gone. A read that fails otherwise leaves the buffer cleared.
-  bool ReadReplyPacket();
+  // keyboard is gone. A read that fails otherwise, or is not started or ends
+  // past the bound, leaves the buffer cleared (a data reply excepted).
+  bool ReadReplyPacket(TransferState& state);
 
   using Handler = void (HCDeviceAlto::*)(const PipeRequest& request, PipeResponse& response);
   using Row = CommandRow<Handler>;

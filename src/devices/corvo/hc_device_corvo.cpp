@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "devices/hid_errors.h"
+
 namespace halcy {
 
 using corvo::Color;
@@ -48,8 +50,8 @@ std::uint16_t Seconds(std::uint8_t count) { return static_cast<std::uint16_t>(co
 }  // namespace
 
 HCDeviceCorvo::HCDeviceCorvo(const hid_device_info& record, std::uint32_t id,
-                             const DriverSettings& /*settings*/)
-    : HCDevice(record, id, DeviceTypeCorvo) {}
+                             const DriverSettings& settings)
+    : HCDevice(record, id, DeviceTypeCorvo), exchangeTimeout_(settings.corvoExchangeTimeout) {}
 
 HCDeviceCorvo::~HCDeviceCorvo() = default;
 
@@ -65,24 +67,50 @@ bool HCDeviceCorvo::Open() {
   return QueryVersion() == 0;
 }
 
+bool HCDeviceCorvo::Expired() const { return Clock::now() >= deadline_; }
+
+int HCDeviceCorvo::SendReport(const std::array<std::uint8_t, corvo::kReportSize>& report) {
+  if (Expired()) return -1;
+  ClearSystemError();
+  if (hid_send_feature_report(writeDevice, report.data(), report.size()) < 0) {
+    NoteFailure();
+    return -1;
+  }
+  return HandleHasError(writeDevice) || Expired() ? -1 : 0;
+}
+
 int HCDeviceCorvo::SendFrameReports(std::span<const std::uint8_t> frame) {
   for (std::size_t offset = 0; offset < frame.size(); offset += corvo::kFrameBytesPerReport) {
     std::array<std::uint8_t, corvo::kReportSize> report{corvo::kReportId};
     const std::size_t count = std::min(corvo::kFrameBytesPerReport, frame.size() - offset);
     std::copy_n(frame.begin() + offset, count, report.begin() + 1);
-    if (hid_send_feature_report(writeDevice, report.data(), report.size()) < 0) return -1;
-    if (HandleHasError(writeDevice)) return -1;
+    // Whether the keyboard took this report is not known: it may now hold
+    // part of a frame that would spoil the next one.
+    if (SendReport(report) != 0) {
+      outOfStep_ = true;
+      return -1;
+    }
   }
   return 0;
+}
+
+int HCDeviceCorvo::FetchReport(std::array<std::uint8_t, corvo::kReportSize>& report) {
+  report = {corvo::kReportId};
+  if (Expired()) return -1;
+  ClearSystemError();
+  if (hid_get_feature_report(readDevice, report.data(), report.size()) < 0) {
+    NoteFailure();
+    return -1;
+  }
+  return HandleHasError(readDevice) || Expired() ? -1 : 0;
 }
 
 int HCDeviceCorvo::CollectReply(ReplyArea& reply) {
   std::size_t received = 0;
   std::size_t expected = corvo::kReportSize;
   while (received < expected) {
-    std::array<std::uint8_t, corvo::kReportSize> report{corvo::kReportId};
-    if (hid_get_feature_report(readDevice, report.data(), report.size()) < 0) return -1;
-    if (HandleHasError(readDevice)) return -1;
+    std::array<std::uint8_t, corvo::kReportSize> report;
+    if (FetchReport(report) != 0) return -1;
     std::copy(report.begin(), report.end(), reply.begin() + received);
     received += report.size();
     if (received == corvo::kReportSize) {
@@ -94,10 +122,24 @@ int HCDeviceCorvo::CollectReply(ReplyArea& reply) {
   return 0;
 }
 
+void HCDeviceCorvo::Resynchronise() {
+  // One report of zeros completes any frame the keyboard holds part of (the
+  // longest frame leaves six bytes to come) or is refused as junk; either way
+  // the keyboard answers it with a rejection, fetched and thrown away.
+  const std::array<std::uint8_t, corvo::kReportSize> filler{corvo::kReportId};
+  std::array<std::uint8_t, corvo::kReportSize> answer;
+  if (SendReport(filler) == 0) {
+    FetchReport(answer);
+    outOfStep_ = false;
+  }
+}
+
 int HCDeviceCorvo::ExchangeFrame(std::span<const std::uint8_t> frame, ReplyArea* reply) {
   if (reply != nullptr) reply->fill(0);
-  if (writeDevice == nullptr || readDevice == nullptr || frame.size() < 3) return -1;
-  if (SendFrameReports(frame) != 0) return -1;
+  if (writeDevice == nullptr || readDevice == nullptr || frame.size() < 3 || gone) return -1;
+  deadline_ = Clock::now() + exchangeTimeout_;
+  if (outOfStep_) Resynchronise();
+  if (outOfStep_ || SendFrameReports(frame) != 0) return -1;
   if (reply == nullptr) return 0;
   if (CollectReply(*reply) != 0) return -1;
   return CheckReply(*reply, frame[2]) ? 0 : -1;
