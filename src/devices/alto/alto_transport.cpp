@@ -161,7 +161,16 @@ bool HCDeviceAlto::SendFinalAcknowledge() {
   requestPacket[2] = kAltoReplyAcknowledge;
   requestPacket[3] = replyPacket[3];
   StoreRequestCheckWord();
-  return SendRequestPacket();
+  // The keyboard holds back its next exchange until this arrives, so one
+  // failed send is tried again; a second failure is left as before.
+  for (int tries = 0; tries < 2; ++tries) {
+    ClearSystemError();
+    if (hid_send_feature_report(writeDevice, requestPacket.data(), requestPacket.size()) >= 0) {
+      return true;
+    }
+    if (NoteFailure()) return false;
+  }
+  return true;
 }
 
 }  // namespace halcy
