@@ -20,7 +20,13 @@ using hidsim::Fault;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-enum class Misbehaviour { FailedWrite, FailedReadAnswerQueued, LateAnswer, NoAnswer, FailsMidFrame };
+enum class Misbehaviour {
+  FailedWrite,
+  FailedReadAnswerQueued,
+  LateAnswer,
+  NoAnswer,
+  FailsMidFrame
+};
 
 const char* NameOf(Misbehaviour m) {
   switch (m) {
