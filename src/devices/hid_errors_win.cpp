@@ -5,6 +5,10 @@
 #include "devices/hid_errors.h"
 
 namespace halcy {
+namespace {
+// ERROR_NO_SUCH_DEVICE, which not every header set names.
+constexpr DWORD kNoSuchDevice = 433;
+}  // namespace
 
 void ClearSystemError() {
   errno = 0;
@@ -17,7 +21,7 @@ bool DeviceVanishedError() {
   switch (GetLastError()) {
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_DEV_NOT_EXIST:
-    case ERROR_NO_SUCH_DEVICE:
+    case kNoSuchDevice:
       return true;
     default:
       return errno == ENODEV;

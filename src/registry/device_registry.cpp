@@ -107,6 +107,8 @@ bool DeviceRegistry::ConfirmListed(const std::string& path) {
 void DeviceRegistry::RegisterOpened(std::unique_ptr<HCDevice> device) {
   // A keyboard whose handle did not open cannot be used; it spends no id.
   if (device->writeDevice == nullptr) return;
+  // Work on an opened keyboard before clients can reach it belongs here,
+  // still without the lock.
   std::lock_guard lock(registryLock_);
   const std::optional<std::uint32_t> id = TakeDeviceId(nextDeviceId_, entries_);
   if (!id) return;
