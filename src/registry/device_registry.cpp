@@ -84,6 +84,7 @@ void DeviceRegistry::RegisterKeyboard(const SupportedDevice& row, const hid_devi
   if (ConfirmListed(path)) return;
 
   // Open talks to the keyboard and may wait on it; nothing else waits with it.
+  // The object gets its real id when it is listed.
   std::unique_ptr<HCDevice> device = factory_(row.deviceType, recordA, recordB, kFirstDeviceId);
   if (!device || !device->Open()) return;
   RegisterOpened(std::move(device));
@@ -92,6 +93,8 @@ void DeviceRegistry::RegisterKeyboard(const SupportedDevice& row, const hid_devi
 bool DeviceRegistry::ConfirmListed(const std::string& path) {
   std::lock_guard lock(registryLock_);
   for (auto& device : entries_) {
+    // A gone device is left for step 3: the keyboard at its path is a new
+    // plug, opened afresh.
     if (device->readPath != path || device->gone) continue;
     if (device->writeDevice == nullptr) return true;
     // The same path may be a new plug of the keyboard whose events both came
