@@ -260,6 +260,18 @@ TEST_F(BassoTransportTest, AnAcknowledgeLeftFromAFailedReadIsNotTakenForTheNextR
   EXPECT_EQ(driver.SelectProfile(6), 0);
 }
 
+// Chunks of one upload share their report command, so only order tells
+// their acknowledges apart: one left over would shift every later chunk onto
+// its predecessor's verdict.
+TEST_F(BassoTransportTest, AfterAFailedReadIdenticalChunksAreJudgedByTheirOwnAcknowledges) {
+  HCDeviceBasso& driver = PlugOpen();
+  device_->Arm({.call = hidsim::Call::Read, .nth = 2});
+  EXPECT_EQ(driver.UploadTable(driver.primaryEffects, basso::PrimaryEffectsReport), -1);
+  model().RejectReport(3, basso::PrimaryEffectsReport);
+  EXPECT_EQ(driver.UploadTable(driver.primaryEffects, basso::PrimaryEffectsReport), -1);
+  EXPECT_EQ(driver.UploadTable(driver.primaryEffects, basso::PrimaryEffectsReport), 0);
+}
+
 TEST_F(BassoTransportTest, ASilentKeyboardFailsTheReportWithinTheBound) {
   DriverSettings settings;
   settings.bassoAckTimeout = std::chrono::milliseconds(100);

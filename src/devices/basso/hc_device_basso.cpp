@@ -112,8 +112,8 @@ bool HCDeviceBasso::JudgeAcks(Ack& ack, std::uint8_t command) {
         outOfStep_ = true;
         return false;
       case AckVerdict::NotYet:
-        // No limit while the service runs; a keyboard stuck on "not yet"
-        // must not hold up a stop either.
+        // As long as the keyboard keeps saying so, within the report's
+        // bound; a keyboard stuck on "not yet" must not hold up a stop.
         if (Stopping() || ReadAck(ack) != 0) return false;
         break;
     }
