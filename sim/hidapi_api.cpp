@@ -86,6 +86,13 @@ std::optional<Fault> CountCall(Device::State& state, Call call) {
   for (auto it = state.faults.begin(); it != state.faults.end();) {
     if ((it->fault.call == Call::Any || it->fault.call == call) && --it->remaining == 0) {
       if (!acting) acting = it->fault;
+      // A fault for several calls stays armed for the next one.
+      if (it->fault.count != 1) {
+        if (it->fault.count > 0) --it->fault.count;
+        it->remaining = 1;
+        ++it;
+        continue;
+      }
       it = state.faults.erase(it);
     } else {
       ++it;
@@ -161,8 +168,25 @@ int RunCall(hid_device* dev, const Op& op, Body body) {
         fault->errorText.empty() ? Compose(op.prefix, fault->errnoValue) : fault->errorText);
   }
   if (Acts(fault, Fault::Action::Unplug)) Bus::Instance().Unplug(found.device);
+  const bool late = Acts(fault, Fault::Action::Late);
+  const bool silent = Acts(fault, Fault::Action::Silent);
+  const bool get = op.call == Call::GetFeatureReport || op.call == Call::GetInputReport;
+  if (get && (late || silent)) {
+    // The device holds back its answer; the host waits without the lock.
+    const auto wait = silent ? state.hostTimeout : std::min(fault->delay, state.hostTimeout);
+    lock.Unique().unlock();
+    std::this_thread::sleep_for(wait);
+    lock.Unique().lock();
+    if (silent || fault->delay > state.hostTimeout) {
+      return Fail(handle, ETIMEDOUT, Compose(op.prefix, ETIMEDOUT));
+    }
+  }
   if (Dead(handle, state)) return Fail(handle, ENODEV, Compose(op.prefix, ENODEV));
+  if (!get && (late || silent)) {
+    state.pushDelay = silent ? std::chrono::milliseconds(-1) : fault->delay;
+  }
   int result = body(device, state, handle->itf);
+  state.pushDelay.reset();
   if (Acts(fault, Fault::Action::UnplugDuring)) {
     Bus::Instance().Unplug(found.device);
     return Fail(handle, ENODEV, Compose(op.prefix, ENODEV));
@@ -326,7 +350,9 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_open_path(const char* path) {
   StateLock lock(state);
   std::optional<Fault> fault = CountCall(state, Call::Open);
   if (Acts(fault, Fault::Action::Fail)) return failed(fault->errnoValue, fault->errorText);
-  if (fault) Bus::Instance().Unplug(device);
+  if (Acts(fault, Fault::Action::Unplug) || Acts(fault, Fault::Action::UnplugDuring)) {
+    Bus::Instance().Unplug(device);
+  }
   if (!state.plugged) return failed(ENOENT, {});
   hid_device_* handle = detail::RegisterHandle(device, itf, state.generation);
   state.handles.push_back(handle);
@@ -426,17 +452,27 @@ int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device* dev, unsigned char*
     return Fail(handle, fault->errnoValue,
                 fault->errorText.empty() ? Compose("", fault->errnoValue) : fault->errorText);
   }
-  if (fault) Bus::Instance().Unplug(found.device);
+  if (Acts(fault, Fault::Action::Unplug) || Acts(fault, Fault::Action::UnplugDuring)) {
+    Bus::Instance().Unplug(found.device);
+  }
   if (data == nullptr && length != 0) return Fail(handle, EFAULT, Compose("", EFAULT));
 
-  // Only a report, an unplug or a close ends the wait.
-  auto ready = [&] { return !handle->input.empty() || Dead(handle, state) || !handle->open; };
+  // Only a report that is due, an unplug or a close ends the wait.
+  using Clock = std::chrono::steady_clock;
+  auto due = [&] { return !handle->input.empty() && handle->input.front().due <= Clock::now(); };
+  auto ready = [&] { return due() || Dead(handle, state) || !handle->open; };
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
   if (!ready() && milliseconds != 0) {
     ++handle->readersWaiting;
-    if (milliseconds < 0) {
-      state.cv.wait(lock.Unique(), ready);
-    } else {
-      state.cv.wait_for(lock.Unique(), std::chrono::milliseconds(milliseconds), ready);
+    while (!ready() && (milliseconds < 0 || Clock::now() < deadline)) {
+      // A late report wakes the reader when it falls due.
+      auto wake = milliseconds < 0 ? Clock::time_point::max() : deadline;
+      if (!handle->input.empty()) wake = std::min(wake, handle->input.front().due);
+      if (wake == Clock::time_point::max()) {
+        state.cv.wait(lock.Unique());
+      } else {
+        state.cv.wait_until(lock.Unique(), wake);
+      }
     }
     --handle->readersWaiting;
   }
@@ -447,10 +483,10 @@ int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device* dev, unsigned char*
   // hidapi polls before it reads when there is a time-out, and poll reports
   // the unplug even with reports still queued.
   if (milliseconds >= 0 && Dead(handle, state)) return Fail(handle, ENODEV, kPollError);
-  if (handle->input.empty()) {
+  if (!due()) {
     return Dead(handle, state) ? Fail(handle, EIO, Compose("", EIO)) : 0;
   }
-  std::vector<std::uint8_t> report = std::move(handle->input.front());
+  std::vector<std::uint8_t> report = std::move(handle->input.front().bytes);
   handle->input.pop_front();
   std::size_t n = std::min(length, report.size());
   if (n > 0) std::memcpy(data, report.data(), n);

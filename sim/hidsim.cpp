@@ -22,7 +22,9 @@ struct BusState {
   std::mutex mu;
   std::vector<std::shared_ptr<Device>> devices;                // plugged, in plug order
   std::vector<std::pair<std::shared_ptr<Device>, int>> order;  // interfaces, enumeration order
-  std::vector<std::unique_ptr<hid_device_>> handles;           // every handle ever opened
+  // The plugged interfaces by path, so that plugging and opening need no walk.
+  std::unordered_map<std::string, std::pair<std::shared_ptr<Device>, int>> byPath;
+  std::vector<std::unique_ptr<hid_device_>> handles;  // every handle ever opened
   std::unordered_map<const hid_device*, hid_device_*> byPointer;
   std::map<std::string, int> opens;
   std::map<std::string, int> closes;
@@ -78,9 +80,16 @@ Device::Device(std::vector<InterfaceInfo> interfaces, std::shared_ptr<Model> mod
 
 void Device::PushInput(int itf, std::vector<std::uint8_t> report) {
   StateLock lock(*state_);
+  auto due = std::chrono::steady_clock::now();
+  if (state_->pushDelay) {
+    if (state_->pushDelay->count() < 0) return;  // an answer that never comes
+    due += *state_->pushDelay;
+  }
   for (hid_device_* handle : state_->handles) {
     if (handle->itf == itf && handle->input.size() < kInputQueueLimit) {
-      handle->input.push_back(report);
+      // Reports leave the device in order: none overtakes a late one.
+      const auto at = handle->input.empty() ? due : std::max(due, handle->input.back().due);
+      handle->input.push_back({report, at});
     }
   }
   state_->log.push_back({Call::Read, itf, false, std::move(report)});
@@ -96,6 +105,11 @@ void Device::Arm(Fault fault) {
 void Device::Disarm() {
   StateLock lock(*state_);
   state_->faults.clear();
+}
+
+void Device::SetHostTimeout(std::chrono::milliseconds timeout) {
+  StateLock lock(*state_);
+  state_->hostTimeout = timeout;
 }
 
 void Device::SetLatency(std::chrono::microseconds latency) { state_->latencyUs = latency.count(); }
@@ -135,17 +149,20 @@ void Bus::Plug(std::shared_ptr<Device> device) {
   std::lock_guard<std::mutex> busLock(bus.mu);
   bus.touched = true;
   if (state.plugged) return;
-  for (const auto& [other, itf] : bus.order) {
-    for (const InterfaceInfo& mine : device->Interfaces()) {
-      if (other->Interfaces()[itf].path == mine.path) {
-        throw std::invalid_argument("hidsim: path already plugged: " + mine.path);
-      }
+  const auto& interfaces = device->Interfaces();
+  for (std::size_t i = 0; i < interfaces.size(); ++i) {
+    const bool twice =
+        std::any_of(interfaces.begin(), interfaces.begin() + i,
+                    [&](const auto& other) { return other.path == interfaces[i].path; });
+    if (twice || bus.byPath.count(interfaces[i].path) != 0) {
+      throw std::invalid_argument("hidsim: path already plugged: " + interfaces[i].path);
     }
   }
   state.plugged = true;
   ++state.generation;
-  for (int i = 0; i < static_cast<int>(device->Interfaces().size()); ++i) {
+  for (int i = 0; i < static_cast<int>(interfaces.size()); ++i) {
     bus.order.emplace_back(device, i);
+    bus.byPath.emplace(interfaces[i].path, std::make_pair(device, i));
   }
   bus.devices.push_back(std::move(device));
 }
@@ -159,6 +176,10 @@ void Bus::Unplug(const std::shared_ptr<Device>& device) {
     bus.touched = true;
     std::erase_if(bus.order, [&](const auto& entry) { return entry.first == device; });
     std::erase(bus.devices, device);
+    for (const InterfaceInfo& itf : device->Interfaces()) {
+      auto it = bus.byPath.find(itf.path);
+      if (it != bus.byPath.end() && it->second.first == device) bus.byPath.erase(it);
+    }
   }
   if (!state.plugged) return;
   state.plugged = false;
@@ -272,14 +293,11 @@ Lookup FindHandle(hid_device* dev, const char* call) {
 bool FindInterface(const std::string& path, std::shared_ptr<Device>& device, int& itf) {
   BusState& bus = TheBus();
   std::lock_guard<std::mutex> busLock(bus.mu);
-  for (const auto& [candidate, index] : bus.order) {
-    if (candidate->Interfaces()[index].path == path) {
-      device = candidate;
-      itf = index;
-      return true;
-    }
-  }
-  return false;
+  auto it = bus.byPath.find(path);
+  if (it == bus.byPath.end()) return false;
+  device = it->second.first;
+  itf = it->second.second;
+  return true;
 }
 
 std::vector<std::pair<std::shared_ptr<Device>, int>> Enumerate() {

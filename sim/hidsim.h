@@ -77,6 +77,16 @@ struct Fault {
     Unplug,        // the device is unplugged before the call: it fails with ENODEV
     UnplugDuring,  // the model sees the call, then the device is gone and the call fails with
                    // ENODEV
+    // The answer comes `delay` late. A get (feature or input report) blocks
+    // that long first; past the host time-out it fails with ETIMEDOUT, as
+    // the kernel gives up on a control transfer, and the model is not asked.
+    // After a write or a sent feature report the model takes the report at
+    // once, and the input reports it pushes in answer arrive `delay` later.
+    Late,
+    // The answer never comes: a get blocks for the host time-out and fails
+    // with ETIMEDOUT; after a write or a sent feature report the input
+    // reports pushed in answer are lost. A read is not affected.
+    Silent,
   };
   // An unplugged device fails each call as hidraw does: the feature ioctls and
   // hid_write with ENODEV, a blocking read (once its queued reports are read)
@@ -91,6 +101,10 @@ struct Fault {
   Action action = Action::Fail;
   int errnoValue = 5;  // EIO
   std::wstring errorText = L"Input/output error";
+  std::chrono::milliseconds delay{0};  // for Late
+  // Calls the fault acts on, from the nth on: 1 is that call alone, -1 every
+  // one from then on.
+  int count = 1;
 };
 
 // One report on the wire, either way. Reports to the device are logged when
@@ -127,6 +141,10 @@ class Device : public std::enable_shared_from_this<Device> {
   void Arm(Fault fault);
   // Drops the faults not yet triggered.
   void Disarm();
+  // How long the host waits on a control transfer the device does not
+  // answer before it fails the call (Fault::Late, Fault::Silent). The
+  // kernel's own wait, 5 s, unless a test makes it shorter.
+  void SetHostTimeout(std::chrono::milliseconds timeout);
   // Every HID call on this device sleeps this long first (a USB frame, say),
   // without holding the device lock.
   void SetLatency(std::chrono::microseconds latency);

@@ -7,16 +7,26 @@
 #include <hidapi.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "hidsim.h"
+
+namespace hidsim {
+// An input report on a handle, readable from `due` on.
+struct QueuedInput {
+  std::vector<std::uint8_t> bytes;
+  std::chrono::steady_clock::time_point due;
+};
+}  // namespace hidsim
 
 // The handle hid_open_path gives out. Closed handles are never freed, so a
 // stale pointer stays recognisable.
@@ -31,7 +41,7 @@ struct hid_device_ {
 
   // Guarded by the device lock.
   bool blocking = true;
-  std::deque<std::vector<std::uint8_t>> input;
+  std::deque<hidsim::QueuedInput> input;
   int readersWaiting = 0;
   bool hasError = false;
   std::wstring error;
@@ -55,6 +65,10 @@ struct Device::State {
   std::vector<Report> log;
   std::map<Call, int> counts;
   std::atomic<std::int64_t> latencyUs{0};
+  std::chrono::milliseconds hostTimeout{5000};
+  // While a write or sent feature report with a Late or Silent fault runs:
+  // how late the input reports pushed meanwhile arrive; negative: never.
+  std::optional<std::chrono::milliseconds> pushDelay;
 };
 
 // Locks a device's state unless this thread already holds it (a model calling

@@ -33,7 +33,9 @@ BassoModel::BassoModel(BassoOptions options) : options_(options) {
 int BassoModel::Write(Device& device, int itf, std::span<const std::uint8_t> data) {
   // Vendor reports go to one interface only; anything else has no such
   // output report.
-  if (itf != kWriteItf || data.empty() || data.size() > 65 || data[0] != 0x00) return -1;
+  // The output report is 64 bytes after its id; the keyboard stalls anything
+  // shorter or longer.
+  if (itf != kWriteItf || data.size() != 65 || data[0] != 0x00) return -1;
   ReportBytes report{};
   std::copy(data.begin(), data.end(), report.begin());
 
@@ -47,7 +49,8 @@ int BassoModel::Write(Device& device, int itf, std::span<const std::uint8_t> dat
       notYet[6] = 0xEE;  // not a version: a host must not take it for one
       replies.push_back(std::move(notYet));
     }
-    const bool accepted = !TakeRejection(command) && report[1] == kTag && Apply(report);
+    const bool accepted =
+        !TakeRejection(command) && report[1] == kTag && UnusedBytesZero(report) && Apply(report);
     auto ack = accepted ? Acknowledge(0x00, 0x08, command) : Acknowledge(0x01, 0x08, command);
     if (accepted && command == 0x81) {
       ack[4] = profile_;
@@ -59,6 +62,37 @@ int BassoModel::Write(Device& device, int itf, std::span<const std::uint8_t> dat
     for (auto& reply : replies) device.PushInput(kReadItf, std::move(reply));
   }
   return static_cast<int>(data.size());
+}
+
+// The firmware refuses a report with anything after the bytes its command
+// uses, as it does a report it does not know.
+bool BassoModel::UnusedBytesZero(const ReportBytes& report) {
+  std::size_t used = 3;
+  switch (report[2]) {
+    case 0x01:
+      used = 4;
+      break;
+    case 0x0C:
+      used = 9;
+      break;
+    case 0x42:
+      used = 5;
+      break;
+    case 0x09:
+    case 0x0A:
+      // The last of the eight chunks carries the last 12 stream bytes.
+      used = report[4] == 7 ? 5 + 12 : 65;
+      break;
+    case 0x0D:
+    case 0x0E:
+    case 0x0F:
+      used = report[4] == 2 ? 5 + 24 : 65;
+      break;
+    default:
+      break;
+  }
+  return std::all_of(report.begin() + static_cast<long>(used), report.end(),
+                     [](std::uint8_t b) { return b == 0; });
 }
 
 bool BassoModel::TakeRejection(std::uint8_t command) {

@@ -76,6 +76,7 @@ class BassoModel : public Model {
   bool ApplyChunk(std::span<std::uint8_t> table, std::size_t chunks,
                   const std::array<std::uint8_t, 65>& report);
   bool TakeRejection(std::uint8_t command);
+  static bool UnusedBytesZero(const std::array<std::uint8_t, 65>& report);
 
   mutable std::mutex mutex_;
   BassoOptions options_;

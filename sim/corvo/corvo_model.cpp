@@ -108,16 +108,23 @@ int CorvoModel::SendFeatureReport(Device& /*device*/, int itf, std::span<const s
     QueueReply(incoming_[2], kRejectedStatus, {});
     incoming_.clear();
   } else if (incoming_.size() >= total) {
-    // The rest of the last report is padding.
+    // The rest of the last report is padding, and padding is zeros.
     const std::vector<std::uint8_t> frame(incoming_.begin(), incoming_.begin() + total);
+    const bool padded = std::all_of(incoming_.begin() + static_cast<long>(total), incoming_.end(),
+                                    [](std::uint8_t b) { return b == 0; });
+    if (!padded) {
+      rejected_.push_back(incoming_);
+      QueueReply(frame[2], kRejectedStatus, {});
+    }
     incoming_.clear();
-    TakeFrame(frame);
+    if (padded) TakeFrame(frame);
   }
   return static_cast<int>(data.size());
 }
 
 int CorvoModel::GetFeatureReport(Device& /*device*/, int itf, std::span<std::uint8_t> out) {
-  if (itf != kControlInterface || out.size() < kReportSize) return -1;
+  // Replies go out as report 0x01 only.
+  if (itf != kControlInterface || out.size() < kReportSize || out[0] != 0x01) return -1;
   std::lock_guard lock(mutex_);
   // Nothing asked for a reply: a driver that fetches now is out of step.
   if (replyOffset_ >= reply_.size()) return -1;

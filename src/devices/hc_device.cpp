@@ -4,6 +4,8 @@
 #include <cwchar>
 #include <new>
 
+#include "devices/hid_errors.h"
+
 namespace halcy {
 namespace {
 
@@ -56,6 +58,18 @@ bool HCDevice::OpenHandles() {
   }
   isOpen = true;
   return true;
+}
+
+bool HCDevice::ProbeConnected() {
+  if (gone) return false;
+  hid_device* handle = readDevice != nullptr ? readDevice : writeDevice;
+  if (handle != nullptr && HandleVanished(handle)) gone = true;
+  return !gone;
+}
+
+bool HCDevice::NoteFailure() {
+  if (DeviceVanishedError()) gone = true;
+  return gone;
 }
 
 void HCDevice::IdentifyReply(PipeResponse& response) const {

@@ -40,6 +40,10 @@ class HCDevice {
   // for no reply.
   virtual void HandleRequest(const PipeRequest& request, PipeResponse& response) = 0;
 
+  // Looks at the open handle without waiting: false, with gone set, when the
+  // keyboard behind it has vanished. Only while no request runs on it.
+  bool ProbeConnected();
+
   // The common reply to command 47: version bytes, then the write path.
   void IdentifyReply(PipeResponse& response) const;
 
@@ -63,6 +67,10 @@ class HCDevice {
   bool isOpen = false;
 
  protected:
+  // After a failed hidapi call on the keyboard: sets gone when the system
+  // says the device is no longer there. True when gone.
+  bool NoteFailure();
+
   // The first steps of every model's Open: open the read interface, then the
   // write interface (or share the read handle). False only when a second
   // interface cannot be opened.

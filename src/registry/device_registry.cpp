@@ -36,6 +36,7 @@ DeviceRegistry::DeviceRegistry(DeviceFactory factory, std::span<const SupportedD
 DeviceRegistry::~DeviceRegistry() = default;
 
 void DeviceRegistry::RescanDevices() {
+  std::lock_guard scan(scanMutex_);
   {
     std::lock_guard lock(registryLock_);
     for (auto& device : entries_) {
@@ -43,6 +44,7 @@ void DeviceRegistry::RescanDevices() {
     }
   }
 
+  SeenPaths seen;
   for (const SupportedDevice& row : table_) {
     hid_device_info* records = hid_enumerate(row.vendorId, row.productId);
     if (records == nullptr) continue;
@@ -51,7 +53,9 @@ void DeviceRegistry::RescanDevices() {
     for (const hid_device_info* record = records; record != nullptr; record = record->next) {
       if (Matches(*record, row.selectorA)) recordA = record;
       if (Matches(*record, row.selectorB)) recordB = record;
-      if (recordA != nullptr && recordB != nullptr) RegisterKeyboard(row, *recordA, *recordB);
+      if (recordA != nullptr && recordB != nullptr) {
+        RegisterKeyboard(row, *recordA, *recordB, seen);
+      }
     }
     hid_free_enumeration(records);
   }
@@ -72,24 +76,48 @@ void DeviceRegistry::RescanDevices() {
 }
 
 void DeviceRegistry::RegisterKeyboard(const SupportedDevice& row, const hid_device_info& recordA,
-                                      const hid_device_info& recordB) {
+                                      const hid_device_info& recordB, SeenPaths& seen) {
+  std::string path = recordA.path != nullptr ? recordA.path : "";
+  // Later records of the same enumeration name the same keyboard again.
+  if (std::find(seen.begin(), seen.end(), path) != seen.end()) return;
+  seen.push_back(path);
+  if (ConfirmListed(path)) return;
+
+  // Open talks to the keyboard and may wait on it; nothing else waits with it.
+  // The object gets its real id when it is listed.
+  std::unique_ptr<HCDevice> device = factory_(row.deviceType, recordA, recordB, kFirstDeviceId);
+  if (!device || !device->Open()) return;
+  RegisterOpened(std::move(device));
+}
+
+bool DeviceRegistry::ConfirmListed(const std::string& path) {
   std::lock_guard lock(registryLock_);
-  const char* path = recordA.path != nullptr ? recordA.path : "";
   for (auto& device : entries_) {
-    // A gone device found again is the keyboard of a new plug: its handles
-    // died with the old one. It is left to be dropped, and the keyboard is
-    // registered afresh.
-    if (device->readPath == path && !device->gone) {
-      if (device->writeDevice != nullptr) device->present = true;
-      return;
-    }
+    // A gone device is left for step 3: the keyboard at its path is a new
+    // plug, opened afresh.
+    if (device->readPath != path || device->gone) continue;
+    if (device->writeDevice == nullptr) return true;
+    // The same path may be a new plug of the keyboard whose events both came
+    // before this scan: its old handles are dead, and only a look at them
+    // tells. A running request finds out itself.
+    if (!device->busy && !device->ProbeConnected()) return false;
+    device->present = true;
+    return true;
   }
+  return false;
+}
+
+void DeviceRegistry::RegisterOpened(std::unique_ptr<HCDevice> device) {
+  // A keyboard whose handle did not open cannot be used; it spends no id.
+  if (device->writeDevice == nullptr) return;
+  // Work on an opened keyboard before clients can reach it belongs here,
+  // still without the lock.
+  std::lock_guard lock(registryLock_);
   const std::optional<std::uint32_t> id = TakeDeviceId(nextDeviceId_, entries_);
   if (!id) return;
-  std::unique_ptr<HCDevice> device = factory_(row.deviceType, recordA, recordB, *id);
-  if (!device || !device->Open()) return;
-  HCDevice& listed = *entries_.emplace_back(std::move(device));
-  if (listed.writeDevice != nullptr) listed.present = true;
+  device->deviceId = *id;
+  device->present = true;
+  entries_.push_back(std::move(device));
 }
 
 HCDevice* DeviceRegistry::AcquireDevice(std::uint32_t deviceId) {

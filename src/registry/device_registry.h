@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "devices/hc_device.h"
@@ -27,10 +29,15 @@ class DeviceRegistry {
   DeviceRegistry(const DeviceRegistry&) = delete;
   DeviceRegistry& operator=(const DeviceRegistry&) = delete;
 
-  // Brings the list in step with the HID interfaces that are plugged in.
+  // Brings the list in step with the HID interfaces that are plugged in. A
+  // new keyboard is opened without the registry lock and listed, with the
+  // next id, only once its Open succeeded; a keyboard whose Open failed is
+  // tried again by the next scan. Scans on several threads run one at a time.
   void RescanDevices();
   // The registered device with this id, marked busy; null when none has it.
+  // Any thread; takes the lock for a walk of the list only.
   HCDevice* AcquireDevice(std::uint32_t deviceId);
+  // Clears busy; any thread, without the lock.
   void ReleaseDevice(HCDevice* device);
   // The present devices, in registry order.
   std::vector<DeviceSummary> SnapshotDevices();
@@ -39,10 +46,20 @@ class DeviceRegistry {
   void ClearDevices();
 
  private:
+  // Paths a scan has dealt with, so each keyboard is confirmed or opened once.
+  using SeenPaths = std::vector<std::string>;
+
   void RegisterKeyboard(const SupportedDevice& row, const hid_device_info& recordA,
-                        const hid_device_info& recordB);
+                        const hid_device_info& recordB, SeenPaths& seen);
+  // True when a listed keyboard at the path answers; sets its present flag.
+  // One found gone or dead is left for step 3 and the path is opened afresh.
+  bool ConfirmListed(const std::string& path);
+  // The one place a device whose Open succeeded joins the list: it takes its
+  // id here. Runs on the scanning thread without the lock held by the caller.
+  void RegisterOpened(std::unique_ptr<HCDevice> device);
 
   DeviceFactory factory_;
+  std::mutex scanMutex_;  // one scan at a time; never taken under registryLock_
   std::span<const SupportedDevice> table_;
   RegistryLock registryLock_;
   std::list<std::unique_ptr<HCDevice>> entries_;

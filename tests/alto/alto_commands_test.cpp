@@ -152,6 +152,42 @@ TEST_F(AltoCommandsTest, LevelsAreRescaledOnlyFor7_3_248) {
   }
 }
 
+TEST_F(AltoCommandsTest, AllSixLevelsAreRescaledOn7_3_248AndNothingElse) {
+  PlugOpen({.version = {7, 3, 248}, .layoutCode = 0x13});
+  Bytes arguments = SetKey(0, 0, 5);
+  // Request bytes 11, 13, 17, 21, 23 and 27, as offsets into the arguments.
+  const std::size_t levels[] = {4, 6, 10, 14, 16, 20};
+  const std::uint16_t values[] = {1, 2, 128, 255, 100, 64};
+  const std::uint16_t scaled[] = {13, 25, 1606, 3200, 1255, 803};
+  for (int i = 0; i < 6; ++i) {
+    arguments[levels[i]] = static_cast<std::uint8_t>(values[i]);
+    arguments[levels[i] + 1] = 0;
+  }
+  const Bytes sent = arguments;
+  ASSERT_EQ(ResponseBytes(Request(Command, 40, arguments)), Header(StatusDone));
+  const auto state = model->KeyState(0, 5);
+  ASSERT_TRUE(state);
+  Bytes expected = sent;
+  expected[1] = 1;
+  for (int i = 0; i < 6; ++i) {
+    expected[levels[i]] = static_cast<std::uint8_t>(scaled[i]);
+    expected[levels[i] + 1] = static_cast<std::uint8_t>(scaled[i] >> 8);
+  }
+  EXPECT_EQ(Bytes(state->begin(), state->begin() + expected.size()), expected);
+}
+
+TEST_F(AltoCommandsTest, CommandsWithoutArgumentsSendAClearDataField) {
+  PlugOpen({.layoutCode = 0x13});
+  ASSERT_EQ(ResponseBytes(Request(Command, 40, SetKey(0, 0, 5, 59))), Header(StatusDone));
+  for (std::uint8_t command : {43, 44, 45}) {
+    SCOPED_TRACE(int(command));
+    EXPECT_EQ(ResponseBytes(Request(Command, command)), Header(StatusDone));
+    const auto data = model->LastData(command);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(Bytes(data->begin(), data->end()), Bytes(59, 0));
+  }
+}
+
 TEST_F(AltoCommandsTest, RequestsTooShortOrTooLongNeverReachTheKeyboard) {
   struct Case {
     const char* name;

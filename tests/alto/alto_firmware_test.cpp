@@ -352,5 +352,25 @@ TEST_F(AltoFirmwareTest, SampleFirmwareFileIsValid) {
   EXPECT_EQ(model->FlashedImage(), Bytes(image.begin(), image.end()));
 }
 
+// The service always hands the driver its stop flag, so the pause it really
+// takes is the sliced one; it must last the whole 2000 ms while no stop comes.
+TEST_F(AltoFirmwareTest, PauseWithTheServiceStopFlagLastsItsFull2000Ms) {
+  auto stopping = std::make_shared<std::atomic<bool>>(false);
+  DriverSettings settings;  // the default pause
+  settings.stopping = stopping;
+  PlugOpen({}, settings);
+  std::chrono::steady_clock::time_point header;
+  std::chrono::steady_clock::time_point firstBlock;
+  model->SetPacketHook([&](const hidsim::AltoModel::Packet& packet) {
+    if (packet.command == 8) header = std::chrono::steady_clock::now();
+    if (packet.command == 9) {
+      firstBlock = std::chrono::steady_clock::now();
+      *stopping = true;  // enough: the rest of the upload is not the point
+    }
+  });
+  EXPECT_EQ(alto->UpdateFirmware(WriteFile(":00000001FF\n").c_str()), FirmwareStopping);
+  EXPECT_GE(firstBlock - header, std::chrono::milliseconds(2000));
+}
+
 }  // namespace
 }  // namespace halcy::alto_test

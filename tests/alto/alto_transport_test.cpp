@@ -124,6 +124,20 @@ TEST_F(AltoTransportTest, NonZeroStatusWordIsReadTwiceThenResentOnce) {
   EXPECT_TRUE(alto->ackAccepted);
 }
 
+TEST_F(AltoTransportTest, AStatusWordWithOnlyItsHighByteSetIsRefusedToo) {
+  PlugOpen();
+  model->Script({.fault = Fault::StatusWord, .command = 1, .statusWord = 0x0100});
+  EXPECT_EQ(alto->Transfer(1, nullptr, 0), 1);
+  EXPECT_EQ(alto->lastReplyError, kReplyStatusNotZero);
+}
+
+TEST_F(AltoTransportTest, AVersionCommandTheKeyboardRefusesFailsOpen) {
+  Plug();
+  model->Script({.fault = Fault::StatusWord, .command = 17});
+  EXPECT_FALSE(alto->Open());
+  EXPECT_EQ(alto->versionBytes[0], 0);
+}
+
 TEST_F(AltoTransportTest, OneBadAcknowledgeIsMadeGoodByTheSecondRead) {
   PlugOpen();
   for (Fault fault : {Fault::StatusWord, Fault::WrongKind, Fault::WrongSequence}) {

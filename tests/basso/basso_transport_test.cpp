@@ -230,6 +230,63 @@ TEST_F(BassoTransportTest, NotYetHasNoLimitUntilTheServiceStops) {
   EXPECT_EQ(driver.SelectProfile(6), -1);
 }
 
+// The driver's only pauses, with the timing the service uses.
+TEST_F(BassoTransportTest, DefaultTimingPauses7MsWhereNoAcknowledgeCanBeRead) {
+  EXPECT_EQ(BassoTiming{}.reportPause, std::chrono::milliseconds(7));
+  using Clock = std::chrono::steady_clock;
+  {
+    HCDeviceBasso& driver = Plug({.readInterface = false}, {}, BassoTiming{});
+    const auto start = Clock::now();
+    ASSERT_TRUE(driver.Open());  // 1 + 1 + 3 + 3 reports, none acknowledged
+    EXPECT_GE(Clock::now() - start, 8 * std::chrono::milliseconds(7));
+  }
+  TearDown();
+  SetUp();
+  HCDeviceBasso& driver = Plug({}, {}, BassoTiming{});
+  ASSERT_TRUE(driver.Open());
+  device_->Arm({.call = hidsim::Call::Read});
+  const auto start = Clock::now();
+  EXPECT_EQ(driver.SelectProfile(6), -1);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(7));
+}
+
+TEST_F(BassoTransportTest, AnAcknowledgeLeftFromAFailedReadIsNotTakenForTheNextReport) {
+  HCDeviceBasso& driver = PlugOpen();
+  device_->Arm({.call = hidsim::Call::Read});  // the acknowledge stays queued
+  EXPECT_EQ(driver.SelectProfile(6), -1);
+  // Reports of three commands, each judged by its own acknowledge.
+  EXPECT_EQ(driver.SetKeyEffectNow(3, 1), 0);
+  EXPECT_EQ(driver.QueryInfo(), 0);
+  EXPECT_EQ(driver.SelectProfile(6), 0);
+}
+
+// Chunks of one upload share their report command, so only order tells
+// their acknowledges apart: one left over would shift every later chunk onto
+// its predecessor's verdict.
+TEST_F(BassoTransportTest, AfterAFailedReadIdenticalChunksAreJudgedByTheirOwnAcknowledges) {
+  HCDeviceBasso& driver = PlugOpen();
+  device_->Arm({.call = hidsim::Call::Read, .nth = 2});
+  EXPECT_EQ(driver.UploadTable(driver.primaryEffects, basso::PrimaryEffectsReport), -1);
+  model().RejectReport(3, basso::PrimaryEffectsReport);
+  EXPECT_EQ(driver.UploadTable(driver.primaryEffects, basso::PrimaryEffectsReport), -1);
+  EXPECT_EQ(driver.UploadTable(driver.primaryEffects, basso::PrimaryEffectsReport), 0);
+}
+
+TEST_F(BassoTransportTest, ASilentKeyboardFailsTheReportWithinTheBound) {
+  DriverSettings settings;
+  settings.bassoAckTimeout = std::chrono::milliseconds(100);
+  HCDeviceBasso& driver = Plug({}, settings);
+  ASSERT_TRUE(driver.Open());
+  model().SetSilent(true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(driver.SelectProfile(6), -1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(100));
+  EXPECT_LT(took, std::chrono::milliseconds(1100));
+  model().SetSilent(false);
+  EXPECT_EQ(driver.SelectProfile(6), 0);
+}
+
 TEST_F(BassoTransportTest, OpenOfAHungKeyboardEndsWhenStopping) {
   auto stopping = std::make_shared<std::atomic<bool>>(true);
   HCDeviceBasso& driver = Plug({}, DriverSettings{.stopping = stopping});

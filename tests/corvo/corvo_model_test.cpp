@@ -42,6 +42,17 @@ TEST_F(CorvoModelTest, AnswersTheVersionQueryWithItsText) {
   EXPECT_THAT(Fetch(), ElementsAre('2', 0x79, 0, 0, 0, 0, 0, 0));
 }
 
+// As the keyboard does, so that a driver asking for the wrong report fails.
+TEST_F(CorvoModelTest, RefusesAFetchOfAnotherReportIdAndPaddingThatIsNotZero) {
+  Send({0x01, 0xEA, 0x03, 0xB0, 0x59, 0x00, 0x00, 0x00});
+  Bytes report = {0x00, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(hid_get_feature_report(handle_, report.data(), report.size()), -1);
+  // Frame 0x0A is five bytes; the sixth byte of the report is not padding.
+  Send({0x01, 0xEA, 0x03, 0x78, 0x0A, 0x9B, 0x01, 0x00});
+  EXPECT_THAT(model_->Frames(), ElementsAre(Bytes{0xEA, 0x03, 0xB0, 0x59}));
+  EXPECT_THAT(Fetch(), ElementsAre(0xED, 0x03, 0x78, 0x01, 0x97, 0, 0, 0));
+}
+
 TEST_F(CorvoModelTest, KeepsTheKeyStateOfAFrameSplitOverTwoReports) {
   Send({0x01, 0xEA, 0x0B, 0x78, 0x04, 0x05, 0x1E, 0x11});
   Send({0x01, 0x22, 0x33, 0x0B, 0xB8, 0x07, 0x32, 0x00});

@@ -56,6 +56,20 @@ TEST_F(HCDeviceTest, OneInterfaceDeviceClosesItsSharedHandleOnce) {
   EXPECT_EQ(hidsim::Bus::Instance().CloseCount("corvo"), 1);
 }
 
+TEST_F(HCDeviceTest, AProbeTellsALiveHandleFromOneOfAnEarlierPlug) {
+  auto corvo = testing::PlugCorvo("corvo");
+  hid_device_info record = Record("corvo");
+  TestDevice device(record, 7);
+  ASSERT_TRUE(device.Open());
+  EXPECT_TRUE(device.ProbeConnected());
+  EXPECT_FALSE(device.gone);
+  // Back at the same path, but the handle belongs to the plug before.
+  hidsim::Bus::Instance().Unplug(corvo);
+  hidsim::Bus::Instance().Plug(corvo);
+  EXPECT_FALSE(device.ProbeConnected());
+  EXPECT_TRUE(device.gone);
+}
+
 TEST_F(HCDeviceTest, IdentifyReplyCarriesVersionAndWritePath) {
   const std::string path(40, 'p');
   hid_device_info record = Record(path.c_str());

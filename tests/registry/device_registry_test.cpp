@@ -66,7 +66,9 @@ TEST_F(DeviceRegistryTest, ReplugGetsANewId) {
   EXPECT_THAT(IdsOf(registry_->SnapshotDevices()), ElementsAre(0xFFFFFE01));
 }
 
-TEST_F(DeviceRegistryTest, FailedOpenUsesOneIdPerFurtherRecord) {
+// Ids go only to keyboards that opened, and a failed Open is tried once per
+// scan, however many records of the keyboard follow.
+TEST_F(DeviceRegistryTest, FailedOpenSpendsNoIdAndIsTriedAgainNextScan) {
   options_->openResult = false;
   // The matching collection first, then three more of the same keyboard.
   auto alto = std::make_shared<hidsim::Device>(
@@ -82,14 +84,15 @@ TEST_F(DeviceRegistryTest, FailedOpenUsesOneIdPerFurtherRecord) {
       std::make_shared<hidsim::Model>());
   hidsim::Bus::Instance().Plug(alto);
   registry_->RescanDevices();
-  EXPECT_EQ(*created_, 4);
+  EXPECT_EQ(*created_, 1);
   EXPECT_THAT(registry_->SnapshotDevices(), IsEmpty());
+  registry_->RescanDevices();
+  EXPECT_EQ(*created_, 2);
 
   options_->openResult = true;
-  hidsim::Bus::Instance().Unplug(alto);
   testing::PlugCorvo("corvo-0");
   registry_->RescanDevices();
-  EXPECT_THAT(IdsOf(registry_->SnapshotDevices()), ElementsAre(0xFFFFFE04));
+  EXPECT_THAT(IdsOf(registry_->SnapshotDevices()), ElementsAre(0xFFFFFE00, 0xFFFFFE01));
 }
 
 TEST_F(DeviceRegistryTest, BusyKeyboardUnpluggedIsMarkedGoneThenRemoved) {

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <chrono>
 #include <functional>
 
 #include "sim_fixture.h"
@@ -186,6 +187,87 @@ TEST_F(FaultTest, DisarmDropsPendingFaults) {
   device->Arm(fault);
   device->Disarm();
   EXPECT_EQ(kCalls[2].run(dev), 3);
+}
+
+TEST_F(FaultTest, AFaultForSeveralCallsActsOnEachOfThem) {
+  Fault fault;
+  fault.call = Call::SendFeatureReport;
+  fault.nth = 2;
+  fault.count = 2;
+  device->Arm(fault);
+  EXPECT_GE(kCalls[0].run(dev), 0);
+  EXPECT_EQ(kCalls[0].run(dev), -1);
+  EXPECT_EQ(kCalls[0].run(dev), -1);
+  EXPECT_GE(kCalls[0].run(dev), 0);
+  fault.nth = 1;
+  fault.count = -1;
+  device->Arm(fault);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(kCalls[0].run(dev), -1);
+}
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+TEST_F(FaultTest, ALateOrSilentGetWaitsAndPastTheHostTimeOutFails) {
+  device->SetHostTimeout(milliseconds(100));
+  struct Case {
+    const char* name;
+    Fault::Action action;
+    milliseconds delay;
+    int result;  // of the get; -1 with ETIMEDOUT
+    milliseconds waits;
+  };
+  const Case cases[] = {
+      {"late within the time-out", Fault::Action::Late, milliseconds(40), 2, milliseconds(40)},
+      {"later than the time-out", Fault::Action::Late, milliseconds(300), -1, milliseconds(100)},
+      {"silent", Fault::Action::Silent, milliseconds(0), -1, milliseconds(100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fault fault;
+    fault.call = Call::GetFeatureReport;
+    fault.action = c.action;
+    fault.delay = c.delay;
+    device->Arm(fault);
+    unsigned char in[4] = {0x01};
+    errno = 0;
+    const auto start = Clock::now();
+    EXPECT_EQ(hid_get_feature_report(dev, in, sizeof in), c.result);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, c.waits);
+    EXPECT_LT(took, c.waits + milliseconds(1000));
+    if (c.result < 0) {
+      EXPECT_EQ(errno, ETIMEDOUT);
+      EXPECT_TRUE(Model(device).Received(Call::GetFeatureReport).empty());
+    }
+    Model(device).ClearReceived();
+  }
+}
+
+TEST_F(FaultTest, TheAnswerToALateWriteArrivesLateAndToASilentOneNever) {
+  Fault late;
+  late.call = Call::Write;
+  late.action = Fault::Action::Late;
+  late.delay = milliseconds(150);
+  Model(device).QueueWriteReply({0x01, 0xA1});
+  Model(device).QueueWriteReply({0x01, 0xA2});
+  device->Arm(late);
+  EXPECT_EQ(kCalls[2].run(dev), 3);
+  EXPECT_EQ(kCalls[2].run(dev), 3);  // on time, but behind the late one
+  unsigned char in[4] = {};
+  EXPECT_EQ(hid_read_timeout(dev, in, sizeof in, 0), 0);
+  EXPECT_EQ(hid_read_timeout(dev, in, sizeof in, 1000), 2);
+  EXPECT_EQ(in[1], 0xA1);
+  EXPECT_EQ(hid_read_timeout(dev, in, sizeof in, 0), 2);
+  EXPECT_EQ(in[1], 0xA2);
+
+  Fault silent = late;
+  silent.action = Fault::Action::Silent;
+  Model(device).QueueWriteReply({0x01, 0xA3});
+  device->Arm(silent);
+  EXPECT_EQ(kCalls[2].run(dev), 3);
+  EXPECT_EQ(Model(device).Received(Call::Write).size(), 3u);  // the device took it
+  EXPECT_EQ(hid_read_timeout(dev, in, sizeof in, 50), 0);
 }
 
 }  // namespace

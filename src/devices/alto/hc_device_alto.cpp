@@ -62,148 +62,6 @@ HCDeviceAlto::HCDeviceAlto(const hid_device_info& record, std::uint32_t id, Driv
 
 std::uint8_t HCDeviceAlto::KeyIndex(std::uint8_t) const { return kNoKey; }
 
-// ---- Transport ----
-
-void HCDeviceAlto::StoreRequestCheckWord() {
-  const std::uint16_t word = CheckWord(requestPacket.data() + 1, 62);
-  requestPacket[63] = static_cast<std::uint8_t>(word);
-  requestPacket[64] = static_cast<std::uint8_t>(word >> 8);
-}
-
-bool HCDeviceAlto::SendRequestPacket() {
-  // errno is cleared first: a backend that fails without setting it must not
-  // leave an old ENODEV behind to be read as a vanished keyboard.
-  errno = 0;
-  const int sent = hid_send_feature_report(writeDevice, requestPacket.data(), requestPacket.size());
-  if (sent < 0 && errno == ENODEV) {
-    gone = true;
-    return false;
-  }
-  return true;
-}
-
-bool HCDeviceAlto::ReadReplyPacket() {
-  replyPacket.fill(0);
-  errno = 0;
-  const int got = hid_get_feature_report(readDevice, replyPacket.data(), replyPacket.size());
-  if (got < 0) {
-    if (errno == ENODEV) {
-      gone = true;
-      return false;
-    }
-    // Whatever a failed read left behind is not a reply.
-    replyPacket.fill(0);
-  }
-  return true;
-}
-
-int HCDeviceAlto::Transfer(int command, const std::uint8_t* data, std::size_t length) {
-  if (length > kAltoDataSize) return kTransferNotDone;
-  if (!isOpen || !writeDevice || !readDevice) return kTransferNotDone;
-  if (!PrepareCommandPacket(command, data, length)) return kTransferNotDone;
-
-  // Lives for the whole call, not reset between attempts.
-  TransferState state;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (gone) return kTransferGone;
-    if (!SendRequestPacket()) return kTransferGone;
-    if (!expectsReply) {
-      lastReplyError = kReplyAccepted;
-      state.result = 0;
-    } else {
-      if (!ReadAcknowledgePhase(state)) return kTransferGone;
-      if (!ReadDataPhase(state)) return kTransferGone;
-    }
-    if (lastReplyError == kReplyAccepted && ackAccepted && (!expectsData || dataAccepted)) break;
-  }
-  if (!state.dataSeen) return state.result;
-  return SendFinalAcknowledge() ? 0 : kTransferGone;
-}
-
-bool HCDeviceAlto::PrepareCommandPacket(int command, const std::uint8_t* data, std::size_t length) {
-  replyPacket.fill(0);
-  sequence = static_cast<std::uint8_t>((sequence + 1) % 255);
-  ackAccepted = false;
-  dataAccepted = false;
-  expectsData = false;
-  expectsReply = true;
-  lastReplyError = kReplyAccepted;
-  requestPacket[0] = 0;
-  requestPacket[1] = 0;
-  requestPacket[2] = static_cast<std::uint8_t>(command);
-  requestPacket[3] = sequence;
-
-  const AltoCommandClass kind = ClassifyAltoCommand(command);
-  if (kind == AltoCommandClass::Refused) return false;
-  if (kind == AltoCommandClass::Data) expectsData = true;
-  if (kind == AltoCommandClass::NoReply) expectsReply = false;
-  // The packet keeps the number just written; the next command carries 1.
-  if (kind == AltoCommandClass::Unlock) sequence = 0;
-
-  // Without data the field repeats what the previous packet left.
-  if (data) {
-    std::fill(requestPacket.begin() + 4, requestPacket.end(), 0);
-    if (length) std::memcpy(requestPacket.data() + 4, data, length);
-  }
-  StoreRequestCheckWord();
-  return true;
-}
-
-bool HCDeviceAlto::ReadAcknowledgePhase(TransferState& state) {
-  for (int read = 0; read < 2; ++read) {
-    ackAccepted = false;
-    lastReplyError = kReplyAccepted;
-    if (!ReadReplyPacket()) return false;
-    if (replyPacket[2] != kAltoReplyAcknowledge) {
-      lastReplyError = kReplyWrongKind;
-      continue;
-    }
-    ackAccepted = true;
-    if (replyPacket[3] != requestPacket[3]) {
-      lastReplyError = kReplyWrongSequence;
-    } else if (replyPacket[4] != 0 || replyPacket[5] != 0) {
-      lastReplyError = kReplyStatusNotZero;
-    } else {
-      state.result = 0;
-      if (expectsData) state.wantData = true;
-      return true;
-    }
-  }
-  return true;
-}
-
-bool HCDeviceAlto::ReadDataPhase(TransferState& state) {
-  for (int read = 0; read < 2 && state.wantData; ++read) {
-    state.result = kTransferNotDone;
-    dataAccepted = false;
-    lastReplyError = kReplyAccepted;
-    if (!ReadReplyPacket()) return false;
-    if (replyPacket[2] != kAltoReplyData) {
-      lastReplyError = kReplyWrongKind;
-      continue;
-    }
-    // Any data reply ends the phase; only its number decides the verdict.
-    if (replyPacket[3] == (requestPacket[3] + 1) % 255) {
-      state.result = 0;
-    } else {
-      lastReplyError = kReplyWrongSequence;
-    }
-    dataAccepted = true;
-    state.wantData = false;
-    state.dataSeen = true;
-  }
-  return true;
-}
-
-bool HCDeviceAlto::SendFinalAcknowledge() {
-  // Echoes the number of the last reply read, matching or not.
-  requestPacket.fill(0);
-  requestPacket[2] = kAltoReplyAcknowledge;
-  requestPacket[3] = replyPacket[3];
-  StoreRequestCheckWord();
-  return SendRequestPacket();
-}
-
 // ---- Open and commands ----
 
 bool HCDeviceAlto::Open() {
@@ -224,35 +82,42 @@ void HCDeviceAlto::Answer(PipeResponse& response, std::uint8_t status, const std
   response.Fill(deviceId, productId, status, payload, length);
 }
 
+std::span<const HCDeviceAlto::Row> HCDeviceAlto::Commands() {
+  // The firmware request reads its own path length; command 40 also needs
+  // bytes 11-28 when the levels are rescaled.
+  static constexpr Row kCommands[] = {
+      {kAltoRequestFirmwareUpdate, Accepts::Command, Scope::Device, 0,
+       &HCDeviceAlto::HandleFirmwareRequest},
+      {40, Accepts::Either, Scope::Device, 10, &HCDeviceAlto::HandleSetKey},
+      {41, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleReadCommand},
+      {42, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleReadCommand},
+      {43, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleNoReplyCommand},
+      {44, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleNoReplyCommand},
+      {45, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleNoReplyCommand},
+      {46, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleCredits},
+      {47, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleIdentify},
+  };
+  return kCommands;
+}
+
 void HCDeviceAlto::HandleRequest(const PipeRequest& request, PipeResponse& response) {
-  if (request.kind == RequestKind::Command && request.command == kAltoRequestFirmwareUpdate) {
-    HandleFirmwareRequest(request, response);
+  // A command the table does not know gets no reply.
+  const Row* row = FindCommand(Commands(), request);
+  if (row == nullptr) return;
+  if (!HasArguments(*row, request)) {
+    Answer(response, StatusDeviceError);
     return;
   }
-  switch (request.command) {
-    case 40:
-      HandleSetKey(request, response);
-      break;
-    case 41:
-    case 42:
-      HandleReadCommand(request.command, response);
-      break;
-    case 43:
-    case 44:
-    case 45:
-      HandleNoReplyCommand(request, response);
-      break;
-    case 46: {
-      const auto credits = CreditsList();
-      Answer(response, StatusData, credits.data(), credits.size());
-      break;
-    }
-    case 47:
-      IdentifyReply(response);
-      break;
-    default:
-      break;
-  }
+  (this->*row->handler)(request, response);
+}
+
+void HCDeviceAlto::HandleCredits(const PipeRequest&, PipeResponse& response) {
+  const auto credits = CreditsList();
+  Answer(response, StatusData, credits.data(), credits.size());
+}
+
+void HCDeviceAlto::HandleIdentify(const PipeRequest&, PipeResponse& response) {
+  IdentifyReply(response);
 }
 
 namespace {
@@ -295,8 +160,8 @@ void HCDeviceAlto::HandleSetKey(const PipeRequest& request, PipeResponse& respon
   Answer(response, result == 0 ? StatusDone : StatusDeviceError);
 }
 
-void HCDeviceAlto::HandleReadCommand(std::uint8_t command, PipeResponse& response) {
-  if (Transfer(command, nullptr, 0) != 0) {
+void HCDeviceAlto::HandleReadCommand(const PipeRequest& request, PipeResponse& response) {
+  if (Transfer(request.command, nullptr, 0) != 0) {
     Answer(response, StatusDeviceError);
     return;
   }

@@ -3,10 +3,13 @@
 #include <hidapi.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "devices/alto/alto_firmware.h"
+#include "devices/command_table.h"
 #include "devices/driver_settings.h"
 #include "devices/hc_device.h"
 #include "wire/pipe_message.h"
@@ -86,11 +89,15 @@ class HCDeviceAlto : public HCDevice {
   std::uint8_t firmwareStamp = kFirstFirmwareStamp;
 
  private:
+  using Clock = std::chrono::steady_clock;
   // What one Transfer carries across its attempts.
   struct TransferState {
     int result = kTransferNotDone;
     bool wantData = false;
     bool dataSeen = false;
+    Clock::time_point deadline;
+    bool timedOut = false;  // the bound ran out; nothing more is waited for
+    bool Expired() const;
   };
 
   // Advances the counter and writes the packet; false for a refused command.
@@ -103,13 +110,20 @@ class HCDeviceAlto : public HCDevice {
   // hid_send_feature_report of requestPacket; false when the keyboard is gone.
   bool SendRequestPacket();
   // hid_get_feature_report into a cleared replyPacket; false when the
-  // keyboard is gone. A read that fails otherwise leaves the buffer cleared.
-  bool ReadReplyPacket();
+  // keyboard is gone. A read that fails otherwise, or is not started or ends
+  // past the bound, leaves the buffer cleared (a data reply excepted).
+  bool ReadReplyPacket(TransferState& state);
+
+  using Handler = void (HCDeviceAlto::*)(const PipeRequest& request, PipeResponse& response);
+  using Row = CommandRow<Handler>;
+  static std::span<const Row> Commands();
 
   void HandleFirmwareRequest(const PipeRequest& request, PipeResponse& response);
   void HandleSetKey(const PipeRequest& request, PipeResponse& response);
-  void HandleReadCommand(std::uint8_t command, PipeResponse& response);
+  void HandleReadCommand(const PipeRequest& request, PipeResponse& response);
   void HandleNoReplyCommand(const PipeRequest& request, PipeResponse& response);
+  void HandleCredits(const PipeRequest& request, PipeResponse& response);
+  void HandleIdentify(const PipeRequest& request, PipeResponse& response);
   void Answer(PipeResponse& response, std::uint8_t status, const std::uint8_t* payload = nullptr,
               std::size_t length = 0);
 

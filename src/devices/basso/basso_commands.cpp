@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cstddef>
+#include <span>
 
 #include "devices/basso/hc_device_basso.h"
+#include "devices/command_table.h"
 
 namespace halcy {
 
@@ -10,8 +12,6 @@ namespace {
 constexpr std::uint8_t kIdentifyCommand = 47;
 constexpr std::size_t kArgumentsStart = 7;
 
-// Which keys a command touches: one (key code in byte 7), all, or none.
-enum class Scope : std::uint8_t { None, Key, AllKeys };
 // Where the command's colour goes.
 enum class ColorTo : std::uint8_t { None, Primary, Secondary, SecondaryFromPrimary };
 enum class EffectTo : std::uint8_t { None, Primary, Secondary };
@@ -26,59 +26,45 @@ enum class Send : std::uint8_t {
   Commit,
 };
 
-struct CommandRow {
-  std::uint8_t command;
-  Scope scope;
+// What a command changes in the tables and sends at once.
+struct TableChange {
   ColorTo color;
   EffectTo effect;
   std::uint8_t effectCode;  // stored, or sent with report 0x42 by KeyNow
   std::uint8_t paramByte;   // offset of the secondaryParams byte; 0: none
   Send send;
 };
+using Row = CommandRow<TableChange>;
 
-constexpr CommandRow kCommands[] = {
-    {1, Scope::Key, ColorTo::Primary, EffectTo::None, 0, 0, Send::Nothing},
-    {2, Scope::AllKeys, ColorTo::Primary, EffectTo::Primary, 0, 0, Send::EffectsThenColors},
-    {3, Scope::Key, ColorTo::Primary, EffectTo::Primary, 4, 0, Send::Nothing},
-    {4, Scope::AllKeys, ColorTo::Primary, EffectTo::Primary, 4, 0, Send::ColorsThenEffects},
-    {5, Scope::Key, ColorTo::Primary, EffectTo::Primary, 1, 0, Send::Nothing},
-    {6, Scope::AllKeys, ColorTo::Primary, EffectTo::Primary, 1, 0, Send::ColorsThenEffects},
-    {7, Scope::Key, ColorTo::None, EffectTo::Primary, 3, 0, Send::Nothing},
-    {8, Scope::AllKeys, ColorTo::None, EffectTo::Primary, 3, 0, Send::Effects},
-    {9, Scope::Key, ColorTo::Secondary, EffectTo::None, 5, 0, Send::KeyNow},
-    {10, Scope::Key, ColorTo::Secondary, EffectTo::None, 7, 0, Send::KeyNow},
-    {11, Scope::Key, ColorTo::Secondary, EffectTo::None, 6, 0, Send::KeyNow},
-    {12, Scope::AllKeys, ColorTo::None, EffectTo::Primary, 2, 0, Send::Effects},
-    {17, Scope::None, ColorTo::None, EffectTo::None, 0, 0, Send::Reselect},
-    {64, Scope::Key, ColorTo::None, EffectTo::Primary, 0, 0, Send::Nothing},
-    {129, Scope::Key, ColorTo::Secondary, EffectTo::Secondary, 0, 11, Send::Nothing},
-    {131, Scope::Key, ColorTo::Secondary, EffectTo::Secondary, 4, 11, Send::Nothing},
-    {133, Scope::Key, ColorTo::Secondary, EffectTo::Secondary, 1, 11, Send::Nothing},
-    {135, Scope::Key, ColorTo::None, EffectTo::Secondary, 3, 8, Send::Nothing},
-    {137, Scope::Key, ColorTo::Secondary, EffectTo::Secondary, 5, 0, Send::Nothing},
-    {138, Scope::Key, ColorTo::Secondary, EffectTo::Secondary, 7, 0, Send::Nothing},
-    {139, Scope::Key, ColorTo::Secondary, EffectTo::Secondary, 6, 0, Send::Nothing},
-    {192, Scope::Key, ColorTo::SecondaryFromPrimary, EffectTo::Secondary, 0, 0, Send::Nothing},
-    {255, Scope::None, ColorTo::None, EffectTo::None, 0, 0, Send::Commit},
+// k is the key index of byte 7; a per-key colour is bytes 8-10, an all-keys
+// colour bytes 7-9; "all" is every one of the 144 entries.
+// clang-format off
+constexpr Row kCommands[] = {
+    {1, Accepts::Command, Scope::Key, 11, {ColorTo::Primary, EffectTo::None, 0, 0, Send::Nothing}},
+    {2, Accepts::Command, Scope::AllKeys, 10, {ColorTo::Primary, EffectTo::Primary, 0, 0, Send::EffectsThenColors}},
+    {3, Accepts::Command, Scope::Key, 11, {ColorTo::Primary, EffectTo::Primary, 4, 0, Send::Nothing}},
+    {4, Accepts::Command, Scope::AllKeys, 10, {ColorTo::Primary, EffectTo::Primary, 4, 0, Send::ColorsThenEffects}},
+    {5, Accepts::Command, Scope::Key, 11, {ColorTo::Primary, EffectTo::Primary, 1, 0, Send::Nothing}},
+    {6, Accepts::Command, Scope::AllKeys, 10, {ColorTo::Primary, EffectTo::Primary, 1, 0, Send::ColorsThenEffects}},
+    {7, Accepts::Command, Scope::Key, 8, {ColorTo::None, EffectTo::Primary, 3, 0, Send::Nothing}},
+    {8, Accepts::Command, Scope::AllKeys, 7, {ColorTo::None, EffectTo::Primary, 3, 0, Send::Effects}},
+    {9, Accepts::Command, Scope::Key, 11, {ColorTo::Secondary, EffectTo::None, 5, 0, Send::KeyNow}},
+    {10, Accepts::Command, Scope::Key, 11, {ColorTo::Secondary, EffectTo::None, 7, 0, Send::KeyNow}},
+    {11, Accepts::Command, Scope::Key, 11, {ColorTo::Secondary, EffectTo::None, 6, 0, Send::KeyNow}},
+    {12, Accepts::Command, Scope::AllKeys, 7, {ColorTo::None, EffectTo::Primary, 2, 0, Send::Effects}},
+    {17, Accepts::Command, Scope::Device, 7, {ColorTo::None, EffectTo::None, 0, 0, Send::Reselect}},
+    {64, Accepts::Command, Scope::Key, 8, {ColorTo::None, EffectTo::Primary, 0, 0, Send::Nothing}},
+    {129, Accepts::Command, Scope::Key, 12, {ColorTo::Secondary, EffectTo::Secondary, 0, 11, Send::Nothing}},
+    {131, Accepts::Command, Scope::Key, 12, {ColorTo::Secondary, EffectTo::Secondary, 4, 11, Send::Nothing}},
+    {133, Accepts::Command, Scope::Key, 12, {ColorTo::Secondary, EffectTo::Secondary, 1, 11, Send::Nothing}},
+    {135, Accepts::Command, Scope::Key, 9, {ColorTo::None, EffectTo::Secondary, 3, 8, Send::Nothing}},
+    {137, Accepts::Command, Scope::Key, 11, {ColorTo::Secondary, EffectTo::Secondary, 5, 0, Send::Nothing}},
+    {138, Accepts::Command, Scope::Key, 11, {ColorTo::Secondary, EffectTo::Secondary, 7, 0, Send::Nothing}},
+    {139, Accepts::Command, Scope::Key, 11, {ColorTo::Secondary, EffectTo::Secondary, 6, 0, Send::Nothing}},
+    {192, Accepts::Command, Scope::Key, 8, {ColorTo::SecondaryFromPrimary, EffectTo::Secondary, 0, 0, Send::Nothing}},
+    {255, Accepts::Command, Scope::Device, 7, {ColorTo::None, EffectTo::None, 0, 0, Send::Commit}},
 };
-
-const CommandRow* FindCommand(std::uint8_t command) {
-  for (const CommandRow& row : kCommands) {
-    if (row.command == command) return &row;
-  }
-  return nullptr;
-}
-
-// The request length the command needs: the key code, the colour (bytes 8-10
-// after a key code, 7-9 for all keys) and the parameter byte.
-std::size_t RequiredLength(const CommandRow& row) {
-  std::size_t end = kArgumentsStart;
-  if (row.scope == Scope::Key) end = kArgumentsStart + 1;
-  const bool readsColor = row.color == ColorTo::Primary || row.color == ColorTo::Secondary;
-  if (readsColor) end = kArgumentsStart + (row.scope == Scope::Key ? 4 : 3);
-  if (row.paramByte != 0) end = std::max<std::size_t>(end, row.paramByte + 1u);
-  return end;
-}
+// clang-format on
 
 }  // namespace
 
@@ -96,9 +82,10 @@ void HCDeviceBasso::HandleRequest(const PipeRequest& request, PipeResponse& resp
   }
   if (request.kind != Command) return;
 
-  const CommandRow* row = FindCommand(request.command);
+  const Row* row = FindCommand(std::span<const Row>(kCommands), request);
   // A short request is refused before any table changes.
-  if (row == nullptr || !request.Has(0, RequiredLength(*row))) return answer(-1);
+  if (row == nullptr || !HasArguments(*row, request)) return answer(-1);
+  const TableChange& change = row->handler;
 
   std::uint8_t k = 0;
   if (row->scope == Scope::Key) {
@@ -107,16 +94,16 @@ void HCDeviceBasso::HandleRequest(const PipeRequest& request, PipeResponse& resp
   }
   const std::size_t colorAt = kArgumentsStart + (row->scope == Scope::Key ? 1 : 0);
   basso::Color color{};
-  if (row->color == ColorTo::Primary || row->color == ColorTo::Secondary) {
+  if (change.color == ColorTo::Primary || change.color == ColorTo::Secondary) {
     color = {request.At(colorAt), request.At(colorAt + 1), request.At(colorAt + 2)};
   }
 
   // The tables change first and stay changed if a transfer fails.
   if (row->scope == Scope::AllKeys) {
-    if (row->color == ColorTo::Primary) primaryColors.fill(color);
-    if (row->effect == EffectTo::Primary) primaryEffects.fill(row->effectCode);
+    if (change.color == ColorTo::Primary) primaryColors.fill(color);
+    if (change.effect == EffectTo::Primary) primaryEffects.fill(change.effectCode);
   } else if (row->scope == Scope::Key) {
-    switch (row->color) {
+    switch (change.color) {
       case ColorTo::Primary:
         primaryColors[k] = color;
         break;
@@ -129,13 +116,13 @@ void HCDeviceBasso::HandleRequest(const PipeRequest& request, PipeResponse& resp
       case ColorTo::None:
         break;
     }
-    if (row->paramByte != 0) secondaryParams[k] = request.At(row->paramByte);
-    if (row->effect == EffectTo::Primary) primaryEffects[k] = row->effectCode;
-    if (row->effect == EffectTo::Secondary) secondaryEffects[k] = row->effectCode;
+    if (change.paramByte != 0) secondaryParams[k] = request.At(change.paramByte);
+    if (change.effect == EffectTo::Primary) primaryEffects[k] = change.effectCode;
+    if (change.effect == EffectTo::Secondary) secondaryEffects[k] = change.effectCode;
   }
 
   int result = 0;
-  switch (row->send) {
+  switch (change.send) {
     case Send::Nothing:
       break;
     case Send::EffectsThenColors:
@@ -151,7 +138,7 @@ void HCDeviceBasso::HandleRequest(const PipeRequest& request, PipeResponse& resp
       break;
     case Send::KeyNow:
       result = SetKeyColorNow(k, color);
-      if (result == 0) result = SetKeyEffectNow(k, row->effectCode);
+      if (result == 0) result = SetKeyEffectNow(k, change.effectCode);
       break;
     case Send::Reselect:
       result = SelectProfile(0);

@@ -1,7 +1,10 @@
 #include "devices/basso/hc_device_basso.h"
 
+#include <algorithm>
 #include <array>
 #include <thread>
+
+#include "devices/hid_errors.h"
 
 namespace halcy {
 
@@ -32,6 +35,7 @@ HCDeviceBasso::HCDeviceBasso(const hid_device_info& recordA, const hid_device_in
                              std::uint32_t id, const DriverSettings& settings, BassoTiming timing)
     : HCDevice(recordA, recordB, id, DeviceTypeBasso),
       stopping_(settings.stopping),
+      ackTimeout_(settings.bassoAckTimeout),
       timing_(timing) {}
 
 HCDeviceBasso::~HCDeviceBasso() = default;
@@ -49,36 +53,67 @@ void HCDeviceBasso::Pause() const {
 }
 
 int HCDeviceBasso::WriteReport(const Report& report) {
-  if (writeDevice == nullptr) return -1;
+  if (writeDevice == nullptr || gone) return -1;
+  ClearSystemError();
   const int written = hid_write(writeDevice, report.data(), report.size());
-  if (written < 0 || HandleHasError(writeDevice)) return -1;
-  return 0;
+  if (written < 0) {
+    NoteFailure();
+    return -1;
+  }
+  return HandleHasError(writeDevice) ? -1 : 0;
 }
 
 int HCDeviceBasso::ReadAck(Ack& ack) {
-  const int slice = static_cast<int>(timing_.ackReadSlice.count());
   for (;;) {
     ack.fill(0);
-    const int got = hid_read_timeout(readDevice, ack.data(), ack.size(), slice > 0 ? slice : 1);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(ackDeadline_ - Clock::now());
+    if (left.count() <= 0) {
+      outOfStep_ = true;
+      return -1;
+    }
+    const auto slice = std::clamp(left, std::chrono::milliseconds(1), timing_.ackReadSlice);
+    ClearSystemError();
+    const int got =
+        hid_read_timeout(readDevice, ack.data(), ack.size(), static_cast<int>(slice.count()));
     if (got < 0 || (got > 0 && HandleHasError(readDevice))) {
+      // A removed device shows in the read's own error or in a second look.
+      if (!NoteFailure() && HandleVanished(readDevice)) gone = true;
+      outOfStep_ = true;
       Pause();
       return -1;
     }
     if (got > 0) return 0;
-    if (Stopping()) return -1;
+    if (Stopping()) {
+      outOfStep_ = true;
+      return -1;
+    }
   }
 }
 
+void HCDeviceBasso::DrainStaleAcks() {
+  Ack stale{};
+  while (hid_read_timeout(readDevice, stale.data(), stale.size(), 0) > 0) {
+  }
+  outOfStep_ = false;
+}
+
 bool HCDeviceBasso::CheckAck(Ack& ack, std::uint8_t command) {
+  ackDeadline_ = Clock::now() + ackTimeout_;
+  return JudgeAcks(ack, command);
+}
+
+bool HCDeviceBasso::JudgeAcks(Ack& ack, std::uint8_t command) {
   for (;;) {
     switch (basso::JudgeAck(ack, command)) {
       case AckVerdict::Accepted:
         return true;
       case AckVerdict::Rejected:
+        // It may have been an earlier report's; more may follow it.
+        outOfStep_ = true;
         return false;
       case AckVerdict::NotYet:
-        // No limit while the service runs; a keyboard stuck on "not yet"
-        // must not hold up a stop either.
+        // As long as the keyboard keeps saying so, within the report's
+        // bound; a keyboard stuck on "not yet" must not hold up a stop.
         if (Stopping() || ReadAck(ack) != 0) return false;
         break;
     }
@@ -87,14 +122,16 @@ bool HCDeviceBasso::CheckAck(Ack& ack, std::uint8_t command) {
 
 int HCDeviceBasso::SendReport(std::uint8_t command, std::span<const std::uint8_t> arguments,
                               Ack* accepted) {
+  if (readDevice != nullptr && outOfStep_ && !gone) DrainStaleAcks();
   if (WriteReport(basso::BuildReport(command, arguments)) != 0) return -1;
   if (readDevice == nullptr) {
     Pause();
     return 0;
   }
+  ackDeadline_ = Clock::now() + ackTimeout_;
   Ack ack{};
   if (ReadAck(ack) != 0) return -1;
-  if (!CheckAck(ack, command)) return -1;
+  if (!JudgeAcks(ack, command)) return -1;
   if (accepted != nullptr) *accepted = ack;
   return 0;
 }

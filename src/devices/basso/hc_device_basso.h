@@ -46,8 +46,9 @@ class HCDeviceBasso : public HCDevice {
   // it.
   int SendReport(std::uint8_t command, std::span<const std::uint8_t> arguments,
                  basso::Ack* accepted = nullptr);
-  // Judges `ack`, reading on while the keyboard says "not yet"; `ack` ends as
-  // the last acknowledge read. True when accepted.
+  // Judges `ack`, reading on while the keyboard says "not yet" (until the
+  // report's bound); `ack` ends as the last acknowledge read. True when
+  // accepted.
   bool CheckAck(basso::Ack& ack, std::uint8_t command);
 
   int QueryInfo();
@@ -70,16 +71,29 @@ class HCDeviceBasso : public HCDevice {
   basso::ByteTable secondaryParams{};
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   int WriteReport(const basso::Report& report);
-  // One acknowledge from the read interface, waited for in slices. -1 when the
-  // read fails or the service stops while the keyboard stays silent.
+  // One acknowledge from the read interface, waited for in slices until the
+  // report's bound. -1 when the read fails, the bound passes or the service
+  // stops while the keyboard stays silent.
   int ReadAck(basso::Ack& ack);
+  // Throws away acknowledges left from an earlier report, so that none is
+  // taken for the next one's.
+  void DrainStaleAcks();
+  // CheckAck within the bound of the report being sent.
+  bool JudgeAcks(basso::Ack& ack, std::uint8_t command);
   int UploadChunks(std::span<const std::uint8_t> stream, std::size_t chunks, std::uint8_t command);
   bool Stopping() const;
   void Pause() const;
 
   std::shared_ptr<const std::atomic<bool>> stopping_;
+  std::chrono::milliseconds ackTimeout_;
   BassoTiming timing_;
+  Clock::time_point ackDeadline_{};
+  // An acknowledge may still be on its way or queued: a read failed or timed
+  // out, or what came was not the acknowledge expected.
+  bool outOfStep_ = false;
 };
 
 }  // namespace halcy

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "devices/hid_errors.h"
+
 namespace halcy {
 
 using corvo::Color;
@@ -34,34 +36,13 @@ constexpr std::uint8_t kEffect1E = 0x1E;
 constexpr std::uint8_t kEffect1F = 0x1F;
 constexpr std::uint8_t kEffect21 = 0x21;
 
-constexpr std::uint8_t kIdentifyCommand = 47;
-
-// What a command reads of the request: the request length it needs, and
-// whether byte 7 names a key.
-struct CommandShape {
-  std::uint8_t command;
-  std::uint8_t bytesNeeded;
-  bool perKey;
-};
-
-constexpr CommandShape kCommandShapes[] = {
-    {1, 11, true},   {2, 10, false},  {3, 11, true},   {4, 10, false},  {5, 11, true},
-    {6, 10, false},  {7, 8, true},    {8, 7, false},   {9, 11, true},   {10, 11, true},
-    {11, 11, true},  {12, 7, false},  {64, 8, true},   {129, 12, true}, {131, 12, true},
-    {133, 12, true}, {135, 9, true},  {137, 11, true}, {138, 11, true}, {139, 11, true},
-    {192, 8, true},  {255, 7, false},
-};
-
-const CommandShape* FindShape(std::uint8_t command) {
-  for (const CommandShape& shape : kCommandShapes) {
-    if (shape.command == command) return &shape;
-  }
-  return nullptr;
-}
-
 Color ColorAt(const PipeRequest& request, std::size_t offset) {
   return {request.At(offset), request.At(offset + 1), request.At(offset + 2)};
 }
+Color KeyColor(const PipeRequest& request) { return ColorAt(request, 8); }
+Color AllColor(const PipeRequest& request) { return ColorAt(request, 7); }
+
+constexpr std::uint8_t kIdentifyCommand = 47;
 
 // Durations travel in 16 bits; larger products keep their low bits.
 std::uint16_t Seconds(std::uint8_t count) { return static_cast<std::uint16_t>(count * 1000); }
@@ -69,8 +50,8 @@ std::uint16_t Seconds(std::uint8_t count) { return static_cast<std::uint16_t>(co
 }  // namespace
 
 HCDeviceCorvo::HCDeviceCorvo(const hid_device_info& record, std::uint32_t id,
-                             const DriverSettings& /*settings*/)
-    : HCDevice(record, id, DeviceTypeCorvo) {}
+                             const DriverSettings& settings)
+    : HCDevice(record, id, DeviceTypeCorvo), exchangeTimeout_(settings.corvoExchangeTimeout) {}
 
 HCDeviceCorvo::~HCDeviceCorvo() = default;
 
@@ -86,24 +67,50 @@ bool HCDeviceCorvo::Open() {
   return QueryVersion() == 0;
 }
 
+bool HCDeviceCorvo::Expired() const { return Clock::now() >= deadline_; }
+
+int HCDeviceCorvo::SendReport(const std::array<std::uint8_t, corvo::kReportSize>& report) {
+  if (Expired()) return -1;
+  ClearSystemError();
+  if (hid_send_feature_report(writeDevice, report.data(), report.size()) < 0) {
+    NoteFailure();
+    return -1;
+  }
+  return HandleHasError(writeDevice) || Expired() ? -1 : 0;
+}
+
 int HCDeviceCorvo::SendFrameReports(std::span<const std::uint8_t> frame) {
   for (std::size_t offset = 0; offset < frame.size(); offset += corvo::kFrameBytesPerReport) {
     std::array<std::uint8_t, corvo::kReportSize> report{corvo::kReportId};
     const std::size_t count = std::min(corvo::kFrameBytesPerReport, frame.size() - offset);
     std::copy_n(frame.begin() + offset, count, report.begin() + 1);
-    if (hid_send_feature_report(writeDevice, report.data(), report.size()) < 0) return -1;
-    if (HandleHasError(writeDevice)) return -1;
+    // Whether the keyboard took this report is not known: it may now hold
+    // part of a frame that would spoil the next one.
+    if (SendReport(report) != 0) {
+      outOfStep_ = true;
+      return -1;
+    }
   }
   return 0;
+}
+
+int HCDeviceCorvo::FetchReport(std::array<std::uint8_t, corvo::kReportSize>& report) {
+  report = {corvo::kReportId};
+  if (Expired()) return -1;
+  ClearSystemError();
+  if (hid_get_feature_report(readDevice, report.data(), report.size()) < 0) {
+    NoteFailure();
+    return -1;
+  }
+  return HandleHasError(readDevice) || Expired() ? -1 : 0;
 }
 
 int HCDeviceCorvo::CollectReply(ReplyArea& reply) {
   std::size_t received = 0;
   std::size_t expected = corvo::kReportSize;
   while (received < expected) {
-    std::array<std::uint8_t, corvo::kReportSize> report{corvo::kReportId};
-    if (hid_get_feature_report(readDevice, report.data(), report.size()) < 0) return -1;
-    if (HandleHasError(readDevice)) return -1;
+    std::array<std::uint8_t, corvo::kReportSize> report;
+    if (FetchReport(report) != 0) return -1;
     std::copy(report.begin(), report.end(), reply.begin() + received);
     received += report.size();
     if (received == corvo::kReportSize) {
@@ -115,10 +122,24 @@ int HCDeviceCorvo::CollectReply(ReplyArea& reply) {
   return 0;
 }
 
+void HCDeviceCorvo::Resynchronise() {
+  // One report of zeros completes any frame the keyboard holds part of (the
+  // longest frame leaves six bytes to come) or is refused as junk; either way
+  // the keyboard answers it with a rejection, fetched and thrown away.
+  const std::array<std::uint8_t, corvo::kReportSize> filler{corvo::kReportId};
+  std::array<std::uint8_t, corvo::kReportSize> answer;
+  if (SendReport(filler) == 0) {
+    FetchReport(answer);
+    outOfStep_ = false;
+  }
+}
+
 int HCDeviceCorvo::ExchangeFrame(std::span<const std::uint8_t> frame, ReplyArea* reply) {
   if (reply != nullptr) reply->fill(0);
-  if (writeDevice == nullptr || readDevice == nullptr || frame.size() < 3) return -1;
-  if (SendFrameReports(frame) != 0) return -1;
+  if (writeDevice == nullptr || readDevice == nullptr || frame.size() < 3 || gone) return -1;
+  deadline_ = Clock::now() + exchangeTimeout_;
+  if (outOfStep_) Resynchronise();
+  if (outOfStep_ || SendFrameReports(frame) != 0) return -1;
   if (reply == nullptr) return 0;
   if (CollectReply(*reply) != 0) return -1;
   return CheckReply(*reply, frame[2]) ? 0 : -1;
@@ -160,6 +181,106 @@ int HCDeviceCorvo::SetKeyColor(std::uint8_t c1, std::uint8_t c2, std::uint8_t c3
   return Exchange(corvo::KeyColorFrame(keyIndex, kEffect01, color));
 }
 
+std::span<const HCDeviceCorvo::Row> HCDeviceCorvo::Commands() {
+  // k is the key index of byte 7; a per-key colour is bytes 8-10, an
+  // all-keys colour bytes 7-9. Only frame 0x08 awaits no reply.
+  using D = HCDeviceCorvo;
+  using R = const PipeRequest&;
+  static constexpr Row kCommands[] = {
+      {1, Accepts::Command, Scope::Key, 11,
+       [](D& d, R r, std::uint8_t k) {
+         const Color c = KeyColor(r);
+         return d.SetKeyColor(c[0], c[1], c[2], k);
+       }},
+      {2, Accepts::Command, Scope::AllKeys, 10,
+       [](D& d, R r, std::uint8_t) {
+         return d.Exchange(corvo::AllKeysFrame(kEffect01, AllColor(r)));
+       }},
+      {3, Accepts::Command, Scope::Key, 11,
+       [](D& d, R r, std::uint8_t k) {
+         d.primaryColors[k] = KeyColor(r);
+         return d.Exchange(corvo::KeyColorFrame(k, kEffect1F, d.primaryColors[k]));
+       }},
+      {4, Accepts::Command, Scope::AllKeys, 10,
+       [](D& d, R r, std::uint8_t) {
+         d.primaryColors.fill(AllColor(r));
+         return d.Exchange(corvo::AllKeysFrame(kEffect1F, AllColor(r)));
+       }},
+      {5, Accepts::Command, Scope::Key, 11,
+       [](D& d, R r, std::uint8_t k) {
+         d.primaryColors[k] = KeyColor(r);
+         return d.Exchange(corvo::KeyColorFrame(k, kEffect08, d.primaryColors[k]));
+       }},
+      {6, Accepts::Command, Scope::AllKeys, 10,
+       [](D& d, R r, std::uint8_t) {
+         d.primaryColors.fill(AllColor(r));
+         return d.Exchange(corvo::AllKeysFrame(kEffect08, AllColor(r)));
+       }},
+      {7, Accepts::Command, Scope::Key, 8,
+       [](D& d, R, std::uint8_t k) {
+         return d.Exchange(corvo::KeyColorFrame(k, kEffect14, d.primaryColors[k]));
+       }},
+      {8, Accepts::Command, Scope::AllKeys, 7,
+       [](D& d, R, std::uint8_t) {
+         return d.Exchange(corvo::AllKeysFrame(kEffect14, {0, 0, 0}));
+       }},
+      {9, Accepts::Command, Scope::Key, 11,
+       [](D& d, R r, std::uint8_t k) {
+         return d.Exchange(corvo::KeyEffectFrame(k, kEffect11, KeyColor(r)));
+       }},
+      {10, Accepts::Command, Scope::Key, 11,
+       [](D& d, R r, std::uint8_t k) {
+         return d.Exchange(corvo::KeyEffectFrame(k, kEffect0B, KeyColor(r)));
+       }},
+      {11, Accepts::Command, Scope::Key, 11,
+       [](D& d, R r, std::uint8_t k) {
+         return d.Exchange(corvo::KeyEffectFrame(k, kEffect21, KeyColor(r)));
+       }},
+      {12, Accepts::Command, Scope::Device, 7,
+       [](D& d, R, std::uint8_t) { return d.Exchange(corvo::Frame05()); }},
+      // 64 and 192 report their frame's result: a refused clear is a failure.
+      {64, Accepts::Command, Scope::Key, 8,
+       [](D& d, R, std::uint8_t k) { return d.Exchange(corvo::KeyZeroFrame(k)); }},
+      {129, Accepts::Command, Scope::Key, 12,
+       [](D& d, R r, std::uint8_t k) {
+         return d.Exchange(
+             corvo::KeyDurationFrame(k, kEffect1E, KeyColor(r), Seconds(r.At(11)), 0));
+       }},
+      {131, Accepts::Command, Scope::Key, 12,
+       [](D& d, R r, std::uint8_t k) {
+         return d.Exchange(corvo::KeyDurationFrame(k, kEffect1F, KeyColor(r), 500, r.At(11)));
+       }},
+      {133, Accepts::Command, Scope::Key, 12,
+       [](D& d, R r, std::uint8_t k) {
+         return d.Exchange(corvo::KeyDurationFrame(k, kEffect08, KeyColor(r), 1000, r.At(11)));
+       }},
+      {135, Accepts::Command, Scope::Key, 9,
+       [](D& d, R r, std::uint8_t k) {
+         return d.Exchange(
+             corvo::KeyDurationFrame(k, kEffect14, d.primaryColors[k], Seconds(r.At(8)), 0));
+       }},
+      {137, Accepts::Command, Scope::Key, 11,
+       [](D& d, R r, std::uint8_t k) {
+         return d.Exchange(corvo::KeyDurationFrame(k, kEffect11, KeyColor(r), 0, 0));
+       }},
+      {138, Accepts::Command, Scope::Key, 11,
+       [](D& d, R r, std::uint8_t k) {
+         return d.Exchange(corvo::KeyDurationFrame(k, kEffect0B, KeyColor(r), 0, 0));
+       }},
+      {139, Accepts::Command, Scope::Key, 11,
+       [](D& d, R r, std::uint8_t k) {
+         return d.Exchange(corvo::KeyDurationFrame(k, kEffect21, KeyColor(r), 0, 0));
+       }},
+      {192, Accepts::Command, Scope::Key, 8,
+       [](D& d, R, std::uint8_t k) {
+         return d.Exchange(corvo::KeyDurationFrame(k, kEffect00, {0, 0, 0}, 0, 0));
+       }},
+      {255, Accepts::Command, Scope::Device, 7,
+       [](D& d, R, std::uint8_t) { return d.Exchange(corvo::Frame0A()); }},
+  };
+  return kCommands;
+}
+
 void HCDeviceCorvo::HandleRequest(const PipeRequest& request, PipeResponse& response) {
   if (request.kind == Query) {
     if (request.command == kIdentifyCommand) {
@@ -169,82 +290,19 @@ void HCDeviceCorvo::HandleRequest(const PipeRequest& request, PipeResponse& resp
     }
     return;
   }
+  // Neither kind: the router passes none on, and it gets no reply.
   if (request.kind != Command) return;
-
+  const Row* row = FindCommand(Commands(), request);
   std::uint8_t status = StatusFailed;
-  const CommandShape* shape = FindShape(request.command);
   // Nothing is sent for a command we do not know, a request too short for
   // what the command reads, or a key the keyboard does not have.
-  if (shape != nullptr && request.Has(0, shape->bytesNeeded)) {
-    const std::uint8_t keyIndex = shape->perKey ? KeyIndex(request.At(7)) : kNoKey;
-    if (!shape->perKey || keyIndex != kNoKey) {
-      status = RunCommand(request.command, request, keyIndex) == 0 ? StatusOk : StatusFailed;
+  if (row != nullptr && HasArguments(*row, request)) {
+    const std::uint8_t k = row->scope == Scope::Key ? KeyIndex(request.At(7)) : kNoKey;
+    if (row->scope != Scope::Key || k != kNoKey) {
+      status = row->handler(*this, request, k) == 0 ? StatusOk : StatusFailed;
     }
   }
   response.Fill(deviceId, productId, status, nullptr, 0);
-}
-
-int HCDeviceCorvo::RunCommand(std::uint8_t command, const PipeRequest& request,
-                              std::uint8_t keyIndex) {
-  const std::uint8_t k = keyIndex;
-  switch (command) {
-    case 1: {
-      const Color c = ColorAt(request, 8);
-      return SetKeyColor(c[0], c[1], c[2], k);
-    }
-    case 2:
-      return Exchange(corvo::AllKeysFrame(kEffect01, ColorAt(request, 7)));
-    case 3:
-      primaryColors[k] = ColorAt(request, 8);
-      return Exchange(corvo::KeyColorFrame(k, kEffect1F, primaryColors[k]));
-    case 4:
-      primaryColors.fill(ColorAt(request, 7));
-      return Exchange(corvo::AllKeysFrame(kEffect1F, ColorAt(request, 7)));
-    case 5:
-      primaryColors[k] = ColorAt(request, 8);
-      return Exchange(corvo::KeyColorFrame(k, kEffect08, primaryColors[k]));
-    case 6:
-      primaryColors.fill(ColorAt(request, 7));
-      return Exchange(corvo::AllKeysFrame(kEffect08, ColorAt(request, 7)));
-    case 7:
-      return Exchange(corvo::KeyColorFrame(k, kEffect14, primaryColors[k]));
-    case 8:
-      return Exchange(corvo::AllKeysFrame(kEffect14, {0, 0, 0}));
-    case 9:
-      return Exchange(corvo::KeyEffectFrame(k, kEffect11, ColorAt(request, 8)));
-    case 10:
-      return Exchange(corvo::KeyEffectFrame(k, kEffect0B, ColorAt(request, 8)));
-    case 11:
-      return Exchange(corvo::KeyEffectFrame(k, kEffect21, ColorAt(request, 8)));
-    case 12:
-      return Exchange(corvo::Frame05());
-    case 64:
-      return Exchange(corvo::KeyZeroFrame(k));
-    case 129:
-      return Exchange(
-          corvo::KeyDurationFrame(k, kEffect1E, ColorAt(request, 8), Seconds(request.At(11)), 0));
-    case 131:
-      return Exchange(
-          corvo::KeyDurationFrame(k, kEffect1F, ColorAt(request, 8), 500, request.At(11)));
-    case 133:
-      return Exchange(
-          corvo::KeyDurationFrame(k, kEffect08, ColorAt(request, 8), 1000, request.At(11)));
-    case 135:
-      return Exchange(
-          corvo::KeyDurationFrame(k, kEffect14, primaryColors[k], Seconds(request.At(8)), 0));
-    case 137:
-      return Exchange(corvo::KeyDurationFrame(k, kEffect11, ColorAt(request, 8), 0, 0));
-    case 138:
-      return Exchange(corvo::KeyDurationFrame(k, kEffect0B, ColorAt(request, 8), 0, 0));
-    case 139:
-      return Exchange(corvo::KeyDurationFrame(k, kEffect21, ColorAt(request, 8), 0, 0));
-    case 192:
-      return Exchange(corvo::KeyDurationFrame(k, kEffect00, {0, 0, 0}, 0, 0));
-    case 255:
-      return Exchange(corvo::Frame0A());
-    default:
-      return -1;
-  }
 }
 
 }  // namespace halcy

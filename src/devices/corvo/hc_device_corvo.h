@@ -3,10 +3,12 @@
 #include <hidapi.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "devices/command_table.h"
 #include "devices/corvo/corvo_frames.h"
 #include "devices/driver_settings.h"
 #include "devices/hc_device.h"
@@ -28,8 +30,8 @@ class HCDeviceCorvo : public HCDevice {
   static constexpr std::size_t kKeyIndexCount = 131;
   using ReplyArea = std::array<std::uint8_t, kReplyAreaSize>;
 
-  // The Corvo never pauses and never waits between reports, so it takes
-  // nothing from the settings.
+  // The Corvo never pauses between reports; it takes only its bound from the
+  // settings.
   HCDeviceCorvo(const hid_device_info& record, std::uint32_t id, const DriverSettings& settings);
 
   std::uint8_t KeyIndex(std::uint8_t keyCode) const override;
@@ -51,10 +53,29 @@ class HCDeviceCorvo : public HCDevice {
   std::array<corvo::Color, kKeyIndexCount> primaryColors{};
 
  private:
+  using Clock = std::chrono::steady_clock;
+  using Report = std::array<std::uint8_t, corvo::kReportSize>;
+
+  bool Expired() const;
+  // One report each way; -1 on failure or once the exchange's bound passed.
+  int SendReport(const Report& report);
+  int FetchReport(Report& report);
   int SendFrameReports(std::span<const std::uint8_t> frame);
   int CollectReply(ReplyArea& reply);
+  // Brings the keyboard's frame reader back to the start of a frame after a
+  // frame that failed part-way.
+  void Resynchronise();
   int Exchange(const corvo::Frame& frame);
-  int RunCommand(std::uint8_t command, const PipeRequest& request, std::uint8_t keyIndex);
+
+  // A command's work once its key is known: 0 or -1.
+  using Handler = int (*)(HCDeviceCorvo& device, const PipeRequest& request, std::uint8_t keyIndex);
+  using Row = CommandRow<Handler>;
+  static std::span<const Row> Commands();
+
+  std::chrono::milliseconds exchangeTimeout_;
+  Clock::time_point deadline_{};
+  // A frame failed while being sent; the keyboard may hold part of it.
+  bool outOfStep_ = false;
 };
 
 }  // namespace halcy

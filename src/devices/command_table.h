@@ -1,0 +1,62 @@
+#pragma once
+// The one shape every driver dispatches client requests in: a table of rows
+// that reads like the protocol's command tables.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "wire/pipe_message.h"
+
+namespace halcy {
+
+// The request kinds a row answers.
+enum class Accepts : std::uint8_t { Query, Command, Either };
+
+// What byte 7 of the request names.
+enum class Scope : std::uint8_t {
+  Device,   // nothing: the command has no key
+  Key,      // a key code, which the model turns into a key index
+  AllKeys,  // the first colour byte of an all-keys command
+};
+
+template <class Handler>
+struct CommandRow {
+  std::uint8_t command;
+  Accepts kind;
+  Scope scope;
+  // Request bytes, header included, that the command reads; a shorter
+  // request is refused before anything changes.
+  std::uint8_t requiredLength;
+  Handler handler;
+};
+
+inline bool AcceptsKind(Accepts accepts, std::uint16_t kind) {
+  switch (accepts) {
+    case Accepts::Query:
+      return kind == Query;
+    case Accepts::Command:
+      return kind == Command;
+    case Accepts::Either:
+      return kind == Query || kind == Command;
+  }
+  return false;
+}
+
+// The row for the request's command and kind; null when the table has none.
+template <class Handler>
+const CommandRow<Handler>* FindCommand(std::span<const CommandRow<Handler>> table,
+                                       const PipeRequest& request) {
+  for (const CommandRow<Handler>& row : table) {
+    if (row.command == request.command && AcceptsKind(row.kind, request.kind)) return &row;
+  }
+  return nullptr;
+}
+
+// True when the request holds every byte the row reads.
+template <class Handler>
+bool HasArguments(const CommandRow<Handler>& row, const PipeRequest& request) {
+  return request.Has(0, row.requiredLength);
+}
+
+}  // namespace halcy
