@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "serving/client_file.h"
 #include "wire/wire_format.h"
 
 namespace halcy {
@@ -16,10 +18,17 @@ struct PipeServerOptions {
   // Linux: the socket is given this group, mode 0660, so that its members may
   // connect. Without such a group the socket keeps the service's own group.
   std::string group = "halcy-users";
+  // Linux: with all client slots taken and another client waiting, a
+  // connection that has sent nothing for this long is closed to make room.
+  // A connection is never closed while nobody waits. Zero: never.
+  std::chrono::milliseconds idleLimit{30000};
+  // How long reading a firmware update's file may take.
+  std::chrono::milliseconds fileDeadline = kClientFileDeadline;
 };
 
-// The service's only door to its clients: one thread serving up to four
-// local clients, one request at a time, each reply in one write.
+// The service's only door to its clients: up to four local clients, each
+// served on a thread of its own, so one client's keyboard work holds up no
+// other client; each reply in one write, in the order of the requests.
 // Linux: an AF_UNIX SOCK_SEQPACKET socket at `endpoint`; Windows: the named
 // pipe `endpoint`.
 class PipeServer {
@@ -34,8 +43,8 @@ class PipeServer {
   // runs. RunPipeServer does it itself when it has not been done. False when
   // the endpoint cannot be made; LastError() says why.
   bool Listen();
-  // The thread function; returns 0 when the server ends, -1 when the endpoint
-  // cannot be made.
+  // Serves until Stop(); returns 0 when the server ends, -1 when the endpoint
+  // cannot be made. Returns once every client thread has ended.
   int RunPipeServer();
   // From another thread: asks RunPipeServer to end. Safe before, during and
   // after the run.
