@@ -57,4 +57,16 @@ class PipeServer {
   std::unique_ptr<Impl> impl_;
 };
 
+#ifdef _WIN32
+// What interactive users may do on the pipe: FILE_GENERIC_READ |
+// FILE_WRITE_DATA, which leaves out creating instances.
+inline constexpr unsigned long kPipeUserAccess = 0x0012008B;
+// The pipe's security descriptor in SDDL, for the service's own account.
+std::wstring PipeSecurityText(const std::wstring& serviceAccountSid);
+// CreateNamedPipe's open mode: duplex, overlapped, and for the first
+// instance FILE_FLAG_FIRST_PIPE_INSTANCE, so that a server that already
+// holds the name makes the start fail instead of receiving clients.
+unsigned long PipeOpenMode(bool firstInstance);
+#endif
+
 }  // namespace halcy
