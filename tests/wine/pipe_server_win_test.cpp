@@ -214,13 +214,12 @@ TEST_F(PipeServerWinTest, ClientHeldByItsKeyboardHoldsUpNoOtherClient) {
   Client busy(Connect());
   Client other(Connect());
   ASSERT_TRUE(busy.IsOpen() && other.IsOpen());
-  ASSERT_TRUE(busy.Write(EchoRequest({kHold})));
-  held_.get_future().wait();
   ASSERT_TRUE(busy.Write({0x00, 0xFE, 0xFF, 0xFF, 0x00, 0x00, kHold}));
+  held_.get_future().wait();
   EXPECT_EQ(other.Transact(kVersionRequest), kVersionReply);
   EXPECT_EQ(other.Transact({0, 0, 0, 0, 1, 0, 13}).size(), 16u);
   release_.set_value();
-  EXPECT_EQ(busy.Read(), EchoReply({kHold}));
+  EXPECT_EQ(busy.Read(), EchoReply({}));
 }
 
 // The file is opened while impersonating the client; only a disk file of
