@@ -7,6 +7,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   libhidapi-dev libudev-dev libsystemd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  dpkg-dev file lintian systemd
 )
 
 missing=()
