@@ -4,8 +4,8 @@
 //
 //   halcy_parallel_bench flash [--latency-us 1000] [--pause-ms 2000]
 //     p50/p99 of the service version request and of Corvo key colours sent by
-//     two other clients while a third flashes the Alto, beside the same
-//     requests with no flash.
+//     two other clients while a third flashes the Alto, beside the same two
+//     clients for as long again with no flash.
 //   halcy_parallel_bench parallel [--latency-us 1000] [--seconds 3]
 //     requests/s of four clients on the three keyboards (two on the Corvo;
 //     Alto command 41, Basso command 9, Corvo command 1, each on the wire)
@@ -168,8 +168,8 @@ class Rig {
   std::thread thread_;
 };
 
-// Round trips of one request on its own connection until `until` says stop,
-// or `count` of them; microseconds each.
+// Round trips of one request on its own connection while `going` holds, or
+// `count` of them; microseconds each.
 std::vector<double> Time(const std::string& socket, const Bytes& request, std::uint8_t status,
                          const std::atomic<bool>* going, int count, std::atomic<bool>& ok) {
   const int fd = Connect(socket);
@@ -189,18 +189,6 @@ int Flash(std::chrono::microseconds latency, std::chrono::milliseconds pause) {
   const Bytes version = Request(0, 15);
   const Bytes corvoKey = Request(rig.corvo, 1, {1, 1, 2, 3});
   std::atomic<bool> ok{true};
-
-  // Without a flash: as many requests as the flash will leave room for,
-  // bounded so the run stays short.
-  std::vector<double> freeVersion, freeCorvo;
-  {
-    std::thread a(
-        [&] { freeVersion = Time(rig.Socket(), version, halcy::StatusResult, nullptr, 2000, ok); });
-    std::thread b(
-        [&] { freeCorvo = Time(rig.Socket(), corvoKey, halcy::StatusOk, nullptr, 300, ok); });
-    a.join();
-    b.join();
-  }
 
   const std::string file = WriteFirmwareFile(rig.Dir() + "/firmware.hex");
   Bytes args = {static_cast<std::uint8_t>(file.size())};
@@ -228,6 +216,20 @@ int Flash(std::chrono::microseconds latency, std::chrono::milliseconds pause) {
   flasher.join();
   a.join();
   b.join();
+
+  // Without a flash: the same two clients for as long as the flash took.
+  std::vector<double> freeVersion, freeCorvo;
+  {
+    std::atomic<bool> going{true};
+    std::thread x(
+        [&] { freeVersion = Time(rig.Socket(), version, halcy::StatusResult, &going, 0, ok); });
+    std::thread y(
+        [&] { freeCorvo = Time(rig.Socket(), corvoKey, halcy::StatusOk, &going, 0, ok); });
+    std::this_thread::sleep_for(std::chrono::duration<double>(flashSeconds));
+    going = false;
+    x.join();
+    y.join();
+  }
 
   auto line = [](const char* name, const std::vector<double>& busy,
                  const std::vector<double>& idle) {
