@@ -175,6 +175,7 @@ ClientFile OpenAsPeer(const PeerIdentity& peer, const std::string& path) {
 // it, else the path opened with the client's rights.
 class PeerFileSource : public ClientFileSource {
  public:
+  // `peer` outlives the source: both belong to one request of one client.
   PeerFileSource(const PeerIdentity& peer, std::chrono::milliseconds deadline)
       : peer_(peer), deadline_(deadline) {}
   void SetPassedFd(UniqueFd fd) { passed_ = std::move(fd); }
@@ -188,7 +189,7 @@ class PeerFileSource : public ClientFileSource {
   }
 
  private:
-  PeerIdentity peer_;
+  const PeerIdentity& peer_;
   std::chrono::milliseconds deadline_;
   UniqueFd passed_;
 };
