@@ -401,7 +401,7 @@ class IdleConnectionTest : public ::testing::Test {
   void SetUp() override {
     hidsim::Bus::Instance().Reset();
     server_ = std::make_unique<PipeServer>(
-        handler_, endpoint_, PipeServerOptions{.group = "", .idleLimit = milliseconds(100)});
+        handler_, endpoint_, PipeServerOptions{.group = "", .idleLimit = milliseconds(250)});
     ASSERT_TRUE(server_->Listen()) << server_->LastError();
     thread_ = std::thread([this] { server_->RunPipeServer(); });
   }
@@ -429,7 +429,7 @@ TEST_F(IdleConnectionTest, IdleConnectionMakesRoomOnlyForAClientThatWaits) {
     ASSERT_TRUE(Answers(four.back()));
   }
   // Silent far past the bound, but nobody waits: nobody is closed.
-  std::this_thread::sleep_for(milliseconds(400));
+  std::this_thread::sleep_for(milliseconds(600));
   for (Connection& connection : four) EXPECT_TRUE(Answers(connection));
 
   std::this_thread::sleep_for(milliseconds(400));
@@ -443,7 +443,7 @@ TEST_F(IdleConnectionTest, IdleConnectionMakesRoomOnlyForAClientThatWaits) {
 TEST_F(IdleConnectionTest, LoneClientIsNeverDisturbed) {
   Connection lone = testing::ConnectTo(endpoint_);
   ASSERT_TRUE(Answers(lone));
-  std::this_thread::sleep_for(milliseconds(500));
+  std::this_thread::sleep_for(milliseconds(600));
   EXPECT_TRUE(Answers(lone));
 }
 
