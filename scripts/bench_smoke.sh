@@ -5,10 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out=$(BENCH_REQUESTS=200 BENCH_IDLE_SECONDS=1 BENCH_LATENCY_US=100 BENCH_PAUSE_MS=20 \
-  BENCH_REPEAT=2 BENCH_MIN_TIME=0.01 BENCH_ROUNDS=1 scripts/bench.sh)
+  BENCH_REPEAT=2 BENCH_MIN_TIME=0.01 BENCH_ROUNDS=1 BENCH_PARALLEL_SECONDS=0.2 scripts/bench.sh)
 echo "$out"
-for line in '^echo +load:' '^service +load:' 'flashed=yes' 'committed=yes' 'BM_RescanDevices' \
-            'BM_InfoList113' '^idle:' '^\| idle'; do
+for line in '^echo +\[unpinned\] load:' '^service +\[one CPU\] load:' '^service +\[two CPUs\] load:' \
+            'flashed=yes' 'committed=yes' '^during_flash corvo_key:' '^parallel: .*replies=ok' \
+            '^stop: idle_ms=' 'BM_RescanDevices' 'BM_InfoList113' '^idle:' '^\| idle'; do
   if ! grep -qE "$line" <<<"$out"; then
     echo "bench smoke: missing output: $line" >&2
     exit 1

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the ThreadSanitizer preset and runs the tests in which threads meet:
-# the registry (requests against rescans), the pipe server and the hot-plug
-# events, and the soak, which drives the server, the registry and rescans on
+# the registry (requests against rescans), the pipe server with a thread per
+# client and a queue per keyboard, the firmware file read on a thread of its
+# own, idle connections giving way, the hot-plug events, and the soak, which drives the server, the registry and rescans on
 # plugs and unplugs together with four clients. Any report fails the run.
 #
 #   scripts/tsan.sh                    CI size
@@ -10,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 targets=(registry_tests ipc_tests soak_tests regression_tests)
-pattern='^(DeviceRegistryTest|PipeServerTest|HotPlug|Soak|DeviceIdWrap|GoneKeyboard)'
+pattern='^(DeviceRegistryTest|PipeServerTest|ParallelServing|ClientFile|IdleConnection|HotPlug|Soak|DeviceIdWrap|GoneKeyboard)'
 
 echo "=== tsan: build"
 cmake --preset tsan >/dev/null

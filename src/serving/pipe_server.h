@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "serving/client_file.h"
 #include "wire/wire_format.h"
 
 namespace halcy {
@@ -21,10 +23,17 @@ struct PipeServerOptions {
   // Called with the reason (path and the system's error text) each time the
   // server fails, on the thread that saw it.
   std::function<void(const std::string& reason)> onFailure = nullptr;
+  // Linux: with all client slots taken and another client waiting, a
+  // connection that has sent nothing for this long is closed to make room.
+  // A connection is never closed while nobody waits. Zero: never.
+  std::chrono::milliseconds idleLimit{30000};
+  // How long reading a firmware update's file may take.
+  std::chrono::milliseconds fileDeadline = kClientFileDeadline;
 };
 
-// The service's only door to its clients: one thread serving up to four
-// local clients, one request at a time, each reply in one write.
+// The service's only door to its clients: up to four local clients, each
+// served on a thread of its own, so one client's keyboard work holds up no
+// other client; each reply in one write, in the order of the requests.
 // Linux: an AF_UNIX SOCK_SEQPACKET socket at `endpoint`; Windows: the named
 // pipe `endpoint`.
 class PipeServer {
@@ -39,8 +48,8 @@ class PipeServer {
   // runs. RunPipeServer does it itself when it has not been done. False when
   // the endpoint cannot be made; LastError() says why.
   bool Listen();
-  // The thread function; returns 0 when the server ends, -1 when the endpoint
-  // cannot be made.
+  // Serves until Stop(); returns 0 when the server ends, -1 when the endpoint
+  // cannot be made. Returns once every client thread has ended.
   int RunPipeServer();
   // From another thread: asks RunPipeServer to end. Safe before, during and
   // after the run.
@@ -55,5 +64,17 @@ class PipeServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+#ifdef _WIN32
+// What interactive users may do on the pipe: FILE_GENERIC_READ |
+// FILE_WRITE_DATA, which leaves out creating instances.
+inline constexpr unsigned long kPipeUserAccess = 0x0012008B;
+// The pipe's security descriptor in SDDL, for the service's own account.
+std::wstring PipeSecurityText(const std::wstring& serviceAccountSid);
+// CreateNamedPipe's open mode: duplex, overlapped, and for the first
+// instance FILE_FLAG_FIRST_PIPE_INSTANCE, so that a server that already
+// holds the name makes the start fail instead of receiving clients.
+unsigned long PipeOpenMode(bool firstInstance);
+#endif
 
 }  // namespace halcy

@@ -5,13 +5,18 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "serving/pipe_server.h"
@@ -21,8 +26,13 @@
 namespace halcy {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Connections the kernel holds for us while all client slots are taken.
 constexpr int kListenBacklog = 16;
+// Descriptors taken from one record; any beyond the one a firmware update
+// may carry are closed unused.
+constexpr std::size_t kMaxPassedFds = 8;
 
 std::string ErrnoText(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
@@ -51,12 +61,144 @@ bool LookUpGroup(const std::string& name, gid_t& gid) {
   return true;
 }
 
-// One client slot: the request and reply areas and the reply not yet sent.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = other.Release();
+    }
+    return *this;
+  }
+  int Get() const { return fd_; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Who is at the other end of a connection, as the kernel saw it at connect.
+struct PeerIdentity {
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  std::vector<gid_t> groups;
+  bool known = false;
+};
+
+PeerIdentity IdentifyPeer(int fd) {
+  PeerIdentity peer;
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return peer;
+  peer.uid = credentials.uid;
+  peer.gid = credentials.gid;
+  std::vector<gid_t> groups(64);
+  for (int tries = 0; tries < 4; ++tries) {
+    socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
+      groups.resize(bytes / sizeof(gid_t));
+      peer.groups = std::move(groups);
+      peer.known = true;
+      return peer;
+    }
+    if (errno != ERANGE) break;
+    groups.resize(bytes / sizeof(gid_t) + 1);
+  }
+  return peer;
+}
+
+// Only a regular file of bounded size is read; a FIFO, a device, a directory
+// or a socket is refused at once.
+ClientFile ReadRegularFile(int fd) {
+  ClientFile file;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size > static_cast<off_t>(kMaxClientFileSize)) {
+    return file;
+  }
+  std::string contents(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t have = 0;
+  // One byte more than the cap shows a file that grew while it was read.
+  std::array<char, 1> beyond{};
+  for (;;) {
+    char* into = have < contents.size() ? contents.data() + have : beyond.data();
+    const std::size_t room = have < contents.size() ? contents.size() - have : beyond.size();
+    const ssize_t n = pread(fd, into, room, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return file;
+    if (n == 0) break;
+    if (have >= contents.size()) return file;
+    have += static_cast<std::size_t>(n);
+  }
+  contents.resize(have);
+  file.opened = true;
+  file.contents = std::move(contents);
+  return file;
+}
+
+// Takes on the peer's identity for file access, on this thread only (the raw
+// calls, not the library's process-wide ones). False when that is not
+// possible, for a service without the right to change it.
+bool BecomePeerForFiles(const PeerIdentity& peer) {
+  if (syscall(SYS_setgroups, peer.groups.size(), peer.groups.data()) != 0) return false;
+  syscall(SYS_setfsgid, peer.gid);
+  syscall(SYS_setfsuid, peer.uid);
+  // Both calls return the previous value; asking again tells whether they took.
+  return static_cast<gid_t>(syscall(SYS_setfsgid, static_cast<gid_t>(-1))) == peer.gid &&
+         static_cast<uid_t>(syscall(SYS_setfsuid, static_cast<uid_t>(-1))) == peer.uid;
+}
+
+// Opens `path` as the peer would; runs on a thread of its own that ends
+// right after, so the changed identity dies with it.
+ClientFile OpenAsPeer(const PeerIdentity& peer, const std::string& path) {
+  if (!peer.known) return {};
+  const bool same = peer.uid == geteuid() && peer.gid == getegid();
+  if (!same && !BecomePeerForFiles(peer)) return {};
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.Get() < 0) return {};
+  return ReadRegularFile(fd.Get());
+}
+
+// The firmware file of one request: the descriptor the client passed with
+// it, else the path opened with the client's rights.
+class PeerFileSource : public ClientFileSource {
+ public:
+  // `peer` outlives the source: both belong to one request of one client.
+  PeerFileSource(const PeerIdentity& peer, std::chrono::milliseconds deadline)
+      : peer_(peer), deadline_(deadline) {}
+  void SetPassedFd(UniqueFd fd) { passed_ = std::move(fd); }
+
+  ClientFile Read(const std::string& path) override {
+    if (passed_.Get() >= 0) {
+      auto fd = std::make_shared<UniqueFd>(std::move(passed_));
+      return ReadWithin(deadline_, [fd] { return ReadRegularFile(fd->Get()); });
+    }
+    return ReadWithin(deadline_, [peer = peer_, path] { return OpenAsPeer(peer, path); });
+  }
+
+ private:
+  const PeerIdentity& peer_;
+  std::chrono::milliseconds deadline_;
+  UniqueFd passed_;
+};
+
+// One client slot: the request and reply areas, and who is connected.
 struct Client {
   int fd = -1;
-  bool writing = false;  // a reply waits for room in the socket
-  std::uint32_t requestLength = 0;
-  std::uint32_t replyLength = 0;
+  PeerIdentity peer;
+  Clock::time_point lastHeard{};
   std::array<std::uint8_t, kMessageAreaSize> request{};
   std::array<std::uint8_t, kMessageAreaSize> reply{};
 };
@@ -75,18 +217,26 @@ struct PipeServer::Impl {
   }
 
   bool Listen();
-  bool MakeParentDirectory();
+  bool OpenParentDirectory();
   bool ClearStalePath();
   bool SetAccess();
-  int Serve();
-  bool AcceptClients();
-  void ReadRequest(Client& client);
-  void SendReply(Client& client);
+  void ServeSlot(Client& client);
+  bool AcceptInto(Client& client);
+  // Returns when the client has gone, the server stops, or the slot was
+  // freed for a waiting client.
+  void ServeClient(Client& client);
+  void EndServer();
+  bool ReadRequest(Client& client);
+  bool SendReply(Client& client, std::uint32_t length);
+  bool WaitFor(int fd, short events, int timeoutMs, bool& ready);
+  bool TryMakeRoom(Client& client);
   void DropClient(Client& client);
   void CloseEverything();
+  bool Stopping() const { return stopping.load(); }
   // Keeps the reason, with the system's text for `code`, and reports it.
-  void Fail(const std::string& what, int code) {
-    const std::string text = ErrnoText(what, code);
+  void Fail(const std::string& what, int code) { FailText(ErrnoText(what, code), code); }
+  // The same for a reason that is its own text.
+  void FailText(const std::string& text, int code) {
     {
       std::lock_guard<std::mutex> guard(errorLock);
       lastError = text;
@@ -97,35 +247,67 @@ struct PipeServer::Impl {
 
   RequestHandler& handler;
   std::string endpoint;
+  std::string name;  // the socket's name inside its directory
   PipeServerOptions options;
   int stopFd = -1;
   int stopError = 0;
   int listenFd = -1;
+  int dirFd = -1;
+  std::atomic<bool> stopping{false};
   // The socket file we made, so that we remove only that one.
   dev_t boundDevice = 0;
   ino_t boundInode = 0;
   std::array<Client, kPipeClients> clients;
+  // Guards `connected`, the count of taken slots.
+  std::mutex slotLock;
+  int connected = 0;
   mutable std::mutex errorLock;
   std::string lastError;
   std::uint32_t lastErrorCode = 0;
 };
 
 // Under systemd the runtime directory exists already; run by hand, the
-// service makes it, one level only.
-bool PipeServer::Impl::MakeParentDirectory() {
+// service makes it, one level only. Either way it must be a directory that
+// only the service (or root) may change: anybody else who could write there
+// could swap the socket for a link between bind and chmod.
+bool PipeServer::Impl::OpenParentDirectory() {
   const std::size_t slash = endpoint.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return true;
-  const std::string parent = endpoint.substr(0, slash);
-  if (mkdir(parent.c_str(), 0755) == 0 || errno == EEXIST) return true;
-  Fail("mkdir " + parent, errno);
-  return false;
+  const std::string parent = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : endpoint.substr(0, slash);
+  name = slash == std::string::npos ? endpoint : endpoint.substr(slash + 1);
+  if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+    Fail("mkdir " + parent, errno);
+    return false;
+  }
+  dirFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) {
+    Fail(parent + ": not a directory the socket may be made in", errno);
+    return false;
+  }
+  struct stat info {};
+  if (fstat(dirFd, &info) != 0) {
+    Fail("stat " + parent, errno);
+    return false;
+  }
+  if (info.st_uid != geteuid() && info.st_uid != 0) {
+    FailText(parent + ": owned by uid " + std::to_string(info.st_uid) +
+                 ", not by the service; the socket is not made there",
+             EPERM);
+    return false;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    FailText(parent + ": writable by others; the socket is not made there", EPERM);
+    return false;
+  }
+  return true;
 }
 
 // A socket file left by a server that has ended is replaced; anything else at
 // the path (a live server, a file, a link) is left alone.
 bool PipeServer::Impl::ClearStalePath() {
   struct stat info {};
-  if (lstat(endpoint.c_str(), &info) != 0) {
+  if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return true;
     Fail(endpoint, errno);
     return false;
@@ -136,14 +318,13 @@ bool PipeServer::Impl::ClearStalePath() {
   }
   sockaddr_un address{};
   FillAddress(endpoint, address);
-  int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (probe < 0) {
+  UniqueFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (probe.Get() < 0) {
     Fail("socket", errno);
     return false;
   }
-  int rc = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  int rc = connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   int error = rc == 0 ? 0 : errno;
-  close(probe);
   if (error != ECONNREFUSED) {
     if (error == 0 || error == EAGAIN || error == EPROTOTYPE) {
       Fail(endpoint + ": another server is listening there", EADDRINUSE);
@@ -152,7 +333,7 @@ bool PipeServer::Impl::ClearStalePath() {
     }
     return false;
   }
-  if (unlink(endpoint.c_str()) != 0 && errno != ENOENT) {
+  if (unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
     Fail("unlink " + endpoint, errno);
     return false;
   }
@@ -160,16 +341,23 @@ bool PipeServer::Impl::ClearStalePath() {
 }
 
 // Owner and group may connect; the group is the users' group when there is
-// one. If that group cannot be applied, only the owner may.
+// one. If that group cannot be applied, only the owner may. Links are not
+// followed: what is changed is the socket that bind made.
 bool PipeServer::Impl::SetAccess() {
+  struct stat info {};
+  if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(info.st_mode) ||
+      info.st_dev != boundDevice || info.st_ino != boundInode) {
+    FailText(endpoint + ": replaced after it was made", EEXIST);
+    return false;
+  }
   mode_t mode = 0660;
   gid_t gid = 0;
   if (LookUpGroup(options.group, gid) &&
-      lchown(endpoint.c_str(), static_cast<uid_t>(-1), gid) != 0) {
+      fchownat(dirFd, name.c_str(), static_cast<uid_t>(-1), gid, AT_SYMLINK_NOFOLLOW) != 0) {
     Fail("chown " + endpoint + " to group " + options.group, errno);
     mode = 0600;
   }
-  if (chmod(endpoint.c_str(), mode) != 0) {
+  if (fchmodat(dirFd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
     Fail("chmod " + endpoint, errno);
     return false;
   }
@@ -187,14 +375,16 @@ bool PipeServer::Impl::Listen() {
     Fail("socket path " + endpoint, endpoint.empty() ? EINVAL : ENAMETOOLONG);
     return false;
   }
-  if (!MakeParentDirectory() || !ClearStalePath()) return false;
+  if (dirFd >= 0) close(dirFd);
+  dirFd = -1;
+  if (!OpenParentDirectory() || !ClearStalePath()) return false;
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     Fail("socket", errno);
     return false;
   }
-  // The file is created with the socket's mode: keep it owner-only until the
-  // group is in place.
+  // bind gives the file the socket's own mode (less the umask): owner-only
+  // from the start, until the group is in place.
   if (fchmod(fd, 0600) != 0 ||
       bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     Fail("bind " + endpoint, errno);
@@ -202,7 +392,7 @@ bool PipeServer::Impl::Listen() {
     return false;
   }
   struct stat info {};
-  if (lstat(endpoint.c_str(), &info) == 0) {
+  if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     boundDevice = info.st_dev;
     boundInode = info.st_ino;
   }
@@ -220,119 +410,199 @@ bool PipeServer::Impl::Listen() {
 }
 
 void PipeServer::Impl::DropClient(Client& client) {
-  if (client.fd >= 0) close(client.fd);
+  if (client.fd < 0) return;
+  close(client.fd);
   client.fd = -1;
-  client.writing = false;
-  client.requestLength = 0;
-  client.replyLength = 0;
+  client.peer = {};
+  std::lock_guard guard(slotLock);
+  --connected;
 }
 
 void PipeServer::Impl::CloseEverything() {
   for (Client& client : clients) DropClient(client);
-  if (listenFd < 0) return;
-  close(listenFd);
-  listenFd = -1;
-  struct stat info {};
-  if (lstat(endpoint.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_dev == boundDevice &&
-      info.st_ino == boundInode) {
-    unlink(endpoint.c_str());
+  if (listenFd >= 0) {
+    close(listenFd);
+    listenFd = -1;
+    struct stat info {};
+    if (dirFd >= 0 && fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISSOCK(info.st_mode) && info.st_dev == boundDevice && info.st_ino == boundInode) {
+      unlinkat(dirFd, name.c_str(), 0);
+    }
+  }
+  if (dirFd >= 0) close(dirFd);
+  dirFd = -1;
+}
+
+// Waits for `events` on `fd` or for the stop request. False on stop or
+// failure; `ready` tells whether the fd is ready (false: timed out).
+bool PipeServer::Impl::WaitFor(int fd, short events, int timeoutMs, bool& ready) {
+  std::array<pollfd, 2> fds{pollfd{stopFd, POLLIN, 0}, pollfd{fd, events, 0}};
+  for (;;) {
+    const int n = poll(fds.data(), fds.size(), timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Fail("poll", errno);
+      EndServer();
+      return false;
+    }
+    if (fds[0].revents != 0) return false;
+    ready = fds[1].revents != 0;
+    return true;
   }
 }
 
-// Takes waiting connections into free slots. False when accepting has failed
-// in a way that will not pass.
-bool PipeServer::Impl::AcceptClients() {
-  for (Client& client : clients) {
-    if (client.fd >= 0) continue;
+// Takes a waiting connection into this free slot. False on stop or when
+// accepting has failed in a way that will not pass.
+bool PipeServer::Impl::AcceptInto(Client& client) {
+  for (;;) {
+    bool ready = false;
+    if (!WaitFor(listenFd, POLLIN, -1, ready)) return false;
+    if (!ready) continue;
+    // Every free slot is woken; the one that accepts first takes the client.
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       client.fd = fd;
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+      client.peer = IdentifyPeer(fd);
+      client.lastHeard = Clock::now();
+      std::lock_guard guard(slotLock);
+      ++connected;
       return true;
     }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+      continue;
+    }
     Fail("accept " + endpoint, errno);
+    EndServer();
     return false;
   }
+}
+
+// With every slot taken and a client waiting in the backlog, an idle
+// connection gives up its slot. Decided under the slot lock, so that one
+// waiting client frees one slot only.
+bool PipeServer::Impl::TryMakeRoom(Client& client) {
+  std::lock_guard guard(slotLock);
+  if (connected < kPipeClients) return false;
+  pollfd waiting{listenFd, POLLIN, 0};
+  if (poll(&waiting, 1, 0) != 1) return false;
+  close(client.fd);
+  client.fd = -1;
+  client.peer = {};
+  --connected;
   return true;
 }
 
+void PipeServer::Impl::ServeClient(Client& client) {
+  const auto idleLimit = options.idleLimit;
+  for (;;) {
+    int timeoutMs = -1;
+    bool idle = false;
+    if (idleLimit.count() > 0) {
+      const auto quiet = Clock::now() - client.lastHeard;
+      idle = quiet >= idleLimit;
+      if (!idle) {
+        timeoutMs = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(idleLimit - quiet).count());
+      }
+    }
+    std::array<pollfd, 3> fds{pollfd{stopFd, POLLIN, 0}, pollfd{client.fd, POLLIN, 0},
+                              pollfd{idle ? listenFd : -1, POLLIN, 0}};
+    const int n = poll(fds.data(), fds.size(), timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Fail("poll", errno);
+      EndServer();
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    if (fds[1].revents != 0) {
+      if (!ReadRequest(client)) return;
+      continue;
+    }
+    if (fds[2].revents != 0) {
+      if (TryMakeRoom(client)) return;
+      // A free slot takes that client in a moment; do not spin meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
 // One record is one request. One over the area's size is dropped unanswered:
-// the part that fits is not a request the client meant.
-void PipeServer::Impl::ReadRequest(Client& client) {
+// the part that fits is not a request the client meant. False when the
+// client has gone or the server stops.
+bool PipeServer::Impl::ReadRequest(Client& client) {
   iovec part{client.request.data(), client.request.size()};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int) * kMaxPassedFds)> control{};
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
-  ssize_t n = recvmsg(client.fd, &message, MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  ssize_t n = recvmsg(client.fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  std::vector<UniqueFd> passed;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); n >= 0 && c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      passed.emplace_back(fd);
+    }
+  }
   if (n <= 0) {
     DropClient(client);
-    return;
+    return false;
   }
-  if (message.msg_flags & MSG_TRUNC) return;
-  client.requestLength = static_cast<std::uint32_t>(n);
-  client.replyLength = 0;
-  handler.HandleClientRequest(client.request.data(), client.requestLength, client.reply.data(),
-                              client.replyLength);
-  if (client.replyLength == 0 || client.replyLength > client.reply.size()) {
-    client.replyLength = 0;
-    return;
+  client.lastHeard = Clock::now();
+  if (message.msg_flags & MSG_TRUNC) return true;
+
+  PeerFileSource files(client.peer, options.fileDeadline);
+  // Exactly one descriptor is the client's firmware file; more, or one cut
+  // short, is not trusted to be it.
+  if (passed.size() == 1 && !(message.msg_flags & MSG_CTRUNC)) {
+    files.SetPassedFd(std::move(passed.front()));
   }
-  SendReply(client);
+  passed.clear();
+  std::uint32_t replyLength = 0;
+  handler.HandleClientRequest(client.request.data(), static_cast<std::uint32_t>(n),
+                              client.reply.data(), replyLength, &files);
+  if (replyLength == 0 || replyLength > client.reply.size()) return true;
+  if (!SendReply(client, replyLength)) return false;
+  // Time spent on the client's own keyboard work is not silence.
+  client.lastHeard = Clock::now();
+  return true;
 }
 
-// The whole reply in one record; while the socket has no room for it, the
-// client's next request waits.
-void PipeServer::Impl::SendReply(Client& client) {
-  ssize_t n = send(client.fd, client.reply.data(), client.replyLength, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    client.writing = true;
-    return;
-  }
-  if (n != static_cast<ssize_t>(client.replyLength)) {
-    DropClient(client);
-    return;
-  }
-  client.writing = false;
-  client.replyLength = 0;
-}
-
-int PipeServer::Impl::Serve() {
-  constexpr std::size_t kStop = 0, kListener = 1, kFirstClient = 2;
-  std::array<pollfd, kFirstClient + kPipeClients> fds{};
+// The whole reply in one record; while the socket has no room for it, this
+// client's next request waits, and nobody else's.
+bool PipeServer::Impl::SendReply(Client& client, std::uint32_t length) {
   for (;;) {
-    bool slotFree = false;
-    fds[kStop] = {stopFd, POLLIN, 0};
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      const Client& client = clients[i];
-      slotFree = slotFree || client.fd < 0;
-      fds[kFirstClient + i] = {client.fd, static_cast<short>(client.writing ? POLLOUT : POLLIN), 0};
+    ssize_t n = send(client.fd, client.reply.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(length)) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      bool ready = false;
+      if (!WaitFor(client.fd, POLLOUT, -1, ready)) return false;
+      continue;
     }
-    // With every slot taken the listener is not watched, so new clients stay
-    // in the backlog until one leaves.
-    fds[kListener] = {slotFree ? listenFd : -1, POLLIN, 0};
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      Fail("poll", errno);
-      return 0;
-    }
-    if (fds[kStop].revents != 0) return 0;
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      Client& client = clients[i];
-      short events = fds[kFirstClient + i].revents;
-      if (client.fd < 0 || events == 0) continue;
-      if (!client.writing) {
-        ReadRequest(client);
-      } else if (events & POLLOUT) {
-        SendReply(client);
-      } else {
-        DropClient(client);  // error or hang-up with a reply still to send
-      }
-    }
-    if (fds[kListener].revents != 0 && !AcceptClients()) return 0;
+    DropClient(client);
+    return false;
   }
+}
+
+void PipeServer::Impl::ServeSlot(Client& client) {
+  while (!Stopping()) {
+    if (client.fd < 0 && !AcceptInto(client)) return;
+    ServeClient(client);
+  }
+}
+
+// A failure that ends one slot ends the server, as it ended the one thread
+// that served every client before.
+void PipeServer::Impl::EndServer() {
+  stopping = true;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(stopFd, &one, sizeof one);
 }
 
 PipeServer::PipeServer(RequestHandler& handler, std::string endpoint)
@@ -347,15 +617,26 @@ bool PipeServer::Listen() { return impl_->Listen(); }
 
 int PipeServer::RunPipeServer() {
   if (!impl_->Listen()) return -1;
-  int result = impl_->Serve();
+  if (!impl_->Stopping()) {
+    std::vector<std::thread> threads;
+    try {
+      for (Client& client : impl_->clients) {
+        threads.emplace_back([this, &client] { impl_->ServeSlot(client); });
+      }
+    } catch (const std::system_error& error) {
+      impl_->FailText(std::string("cannot start a client thread: ") + error.what(),
+                      error.code().value());
+      Stop();
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
   impl_->CloseEverything();
-  return result;
+  return 0;
 }
 
 void PipeServer::Stop() {
-  if (impl_->stopFd < 0) return;
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(impl_->stopFd, &one, sizeof one);
+  impl_->stopping = true;
+  if (impl_->stopFd >= 0) impl_->EndServer();
 }
 
 std::string PipeServer::LastError() const {

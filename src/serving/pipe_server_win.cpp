@@ -6,8 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "serving/pipe_server.h"
 #include "serving/request_handler.h"
@@ -86,13 +91,10 @@ std::wstring ProcessAccountSid() {
   return text;
 }
 
-// Local clients only: interactive users may read and write; the system,
-// administrators and the service's own account (which creates the further
-// instances) have full access; nobody else is granted anything.
 PSECURITY_DESCRIPTOR CreatePipeSecurity() {
   const std::wstring self = ProcessAccountSid();
   if (self.empty()) return nullptr;
-  const std::wstring sddl = L"D:(A;;GRGW;;;IU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + self + L")";
+  const std::wstring sddl = PipeSecurityText(self);
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                             &descriptor, nullptr)) {
@@ -101,7 +103,90 @@ PSECURITY_DESCRIPTOR CreatePipeSecurity() {
   return descriptor;
 }
 
+// A handle owned once.
+struct FileHandle {
+  explicit FileHandle(HANDLE h) : handle(h) {}
+  ~FileHandle() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  HANDLE handle;
+};
+
+// Only a file on disk of bounded size is read: a pipe, a console or another
+// device is refused.
+ClientFile ReadDiskFile(HANDLE file) {
+  ClientFile result;
+  BY_HANDLE_FILE_INFORMATION info{};
+  LARGE_INTEGER size{};
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !GetFileSizeEx(file, &size) ||
+      size.QuadPart < 0 || size.QuadPart > static_cast<LONGLONG>(kMaxClientFileSize)) {
+    return result;
+  }
+  std::string contents(static_cast<std::size_t>(size.QuadPart), '\0');
+  std::size_t have = 0;
+  char beyond = 0;
+  for (;;) {
+    char* into = have < contents.size() ? contents.data() + have : &beyond;
+    const DWORD room = have < contents.size() ? static_cast<DWORD>(contents.size() - have) : 1;
+    DWORD got = 0;
+    if (!ReadFile(file, into, room, &got, nullptr)) return result;
+    if (got == 0) break;
+    // More than its size said: a file that grew while it was read.
+    if (have >= contents.size()) return result;
+    have += got;
+  }
+  contents.resize(have);
+  result.opened = true;
+  result.contents = std::move(contents);
+  return result;
+}
+
+// The path is opened while impersonating the pipe's client, so the client's
+// rights decide; a pipe server at the path learns no more than who we are.
+class ImpersonatingFileSource : public ClientFileSource {
+ public:
+  ImpersonatingFileSource(HANDLE pipe, std::chrono::milliseconds deadline)
+      : pipe_(pipe), deadline_(deadline) {}
+
+  ClientFile Read(const std::string& path) override {
+    if (!ImpersonateNamedPipeClient(pipe_)) return {};
+    HANDLE file = CreateFileA(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    // Serving on with the client's identity would be worse than not serving.
+    if (!RevertToSelf()) std::abort();
+    if (file == INVALID_HANDLE_VALUE) return {};
+    auto owned = std::make_shared<FileHandle>(file);
+    return ReadWithin(deadline_, [owned] { return ReadDiskFile(owned->handle); });
+  }
+
+ private:
+  HANDLE pipe_;
+  std::chrono::milliseconds deadline_;
+};
+
 }  // namespace
+
+// Local clients only: interactive users may read and write data, but not
+// create instances (FILE_CREATE_PIPE_INSTANCE is the bit of FILE_APPEND_DATA
+// that GENERIC_WRITE holds); the system, administrators and the service's
+// own account (which creates the further instances) have full access;
+// nobody else is granted anything.
+std::wstring PipeSecurityText(const std::wstring& serviceAccountSid) {
+  wchar_t users[16];
+  std::swprintf(users, sizeof users / sizeof users[0], L"0x%lx",
+                static_cast<unsigned long>(kPipeUserAccess));
+  return std::wstring(L"D:(A;;") + users + L";;;IU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" +
+         serviceAccountSid + L")";
+}
+
+unsigned long PipeOpenMode(bool firstInstance) {
+  return PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+         (firstInstance ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+}
 
 struct PipeServer::Impl {
   Impl(RequestHandler& h, std::string endpoint, PipeServerOptions o)
@@ -180,9 +265,8 @@ struct PipeServer::Impl {
       return false;
     }
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), security, FALSE};
-    const DWORD first = i == 0 ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
     instance.pipe = CreateNamedPipeW(
-        pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first,
+        pipeName.c_str(), PipeOpenMode(i == 0),
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         kInstanceCount, kBufferSize, kBufferSize, kDefaultTimeoutMs, &attributes);
     if (instance.pipe == INVALID_HANDLE_VALUE) {
@@ -280,8 +364,9 @@ struct PipeServer::Impl {
 
   void AnswerAndStartWrite(DWORD i) {
     PipeInstance& instance = instances[i];
+    ImpersonatingFileSource files(instance.pipe, options.fileDeadline);
     handler.HandleClientRequest(instance.requestArea, instance.requestLength, instance.replyArea,
-                                instance.replyLength);
+                                instance.replyLength, &files);
     if (instance.replyLength == 0) {
       // Nothing to write counts as written; the event is still signalled by
       // the read, so the next turn reads the client's next request.
@@ -339,30 +424,28 @@ struct PipeServer::Impl {
     return true;
   }
 
-  // Serves the listening instances until a stop or an end condition.
-  int Serve() {
-    std::array<HANDLE, kInstanceCount + 1> waitObjects{};
-    for (DWORD i = 0; i < kInstanceCount; ++i) waitObjects[i] = events[i];
-    waitObjects[kInstanceCount] = stopEvent;
-
+  // Serves instance i on the calling thread until a stop or an end
+  // condition. An end condition of one instance ends them all, as it ended
+  // the one thread that served every instance before.
+  void ServeInstance(DWORD i) {
+    PipeInstance& instance = instances[i];
+    const HANDLE waitObjects[2] = {stopEvent, instance.overlapped.hEvent};
     for (;;) {
-      // Instances that finish at once keep their events signalled and come
-      // first in the wait; looking at the stop event here keeps a busy
-      // client from holding the stop back.
-      if (WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) return 0;
-      const DWORD result =
-          WaitForMultipleObjects(kInstanceCount + 1, waitObjects.data(), FALSE, INFINITE);
-      const DWORD i = result - WAIT_OBJECT_0;
-      if (i == kInstanceCount) return 0;
-      if (i > kInstanceCount) {
+      // The stop event comes first, so that a client whose operations finish
+      // at once cannot hold the stop back.
+      const DWORD result = WaitForMultipleObjects(2, waitObjects, FALSE, INFINITE);
+      if (result == WAIT_OBJECT_0) return;
+      if (result != WAIT_OBJECT_0 + 1) {
         Fail("WaitForMultipleObjects", GetLastError());
-        return 0;
+        SetEvent(stopEvent);
+        return;
       }
-
-      PipeInstance& instance = instances[i];
       if (instance.pending) {
         bool served = true;
-        if (!CollectPending(i, served)) return 0;
+        if (!CollectPending(i, served)) {
+          SetEvent(stopEvent);
+          return;
+        }
         if (!served) continue;
       }
       switch (instance.state) {
@@ -376,6 +459,19 @@ struct PipeServer::Impl {
           break;
       }
     }
+  }
+
+  int Serve() {
+    std::vector<std::thread> threads;
+    try {
+      for (DWORD i = 0; i < kInstanceCount; ++i)
+        threads.emplace_back([this, i] { ServeInstance(i); });
+    } catch (const std::system_error&) {
+      Fail("CreateThread", ERROR_NOT_ENOUGH_MEMORY);
+      SetEvent(stopEvent);
+    }
+    for (std::thread& thread : threads) thread.join();
+    return 0;
   }
 
   RequestHandler& handler;
@@ -396,7 +492,9 @@ struct PipeServer::Impl {
 PipeServer::PipeServer(RequestHandler& handler, std::string endpoint)
     : PipeServer(handler, std::move(endpoint), PipeServerOptions{}) {}
 
-// The group is a Linux setting: the pipe's access is its security descriptor.
+// Of the options only the failure callback and the file deadline apply: the
+// pipe's access is its security descriptor, and a fifth client waits in
+// WaitNamedPipe, unseen.
 PipeServer::PipeServer(RequestHandler& handler, std::string endpoint, PipeServerOptions options)
     : impl_(std::make_unique<Impl>(handler, std::move(endpoint), std::move(options))) {}
 

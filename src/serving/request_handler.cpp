@@ -1,8 +1,12 @@
 #include "serving/request_handler.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
 
 #include "registry/device_registry.h"
+#include "serving/client_file.h"
 
 namespace halcy {
 namespace {
@@ -23,13 +27,38 @@ class BusyDevice {
   HCDevice* device_;
 };
 
+// The path of a firmware update request, when its length byte matches.
+bool FirmwarePath(const PipeRequest& request, std::string& path) {
+  constexpr std::size_t kPathLengthOffset = 7;
+  constexpr std::size_t kPathOffset = 8;
+  if (!request.Has(kPathLengthOffset) ||
+      request.At(kPathLengthOffset) != request.length - kPathOffset) {
+    return false;
+  }
+  const char* chars = reinterpret_cast<const char*>(request.bytes.get() + kPathOffset);
+  path.assign(chars, request.At(kPathLengthOffset));
+  return path.find('\0') == std::string::npos;
+}
+
 }  // namespace
 
 void RequestHandler::HandleClientRequest(const std::uint8_t* request, std::uint32_t requestLength,
-                                         std::uint8_t* reply, std::uint32_t& replyLength) {
+                                         std::uint8_t* reply, std::uint32_t& replyLength,
+                                         ClientFileSource* files) {
   replyLength = 0;
   std::unique_ptr<PipeRequest> parsed = ParseRequest(request, requestLength);
   if (!parsed) return;
+  // Read before the request joins its keyboard's lane: a slow file holds up
+  // only this client.
+  if (files && parsed->kind == Command && parsed->command == kCommandAltoFirmware) {
+    std::string path;
+    try {
+      parsed->clientFile = std::make_shared<const ClientFile>(
+          FirmwarePath(*parsed, path) ? files->Read(path) : ClientFile{});
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+  }
 
   PipeResponse response;
   response.kind = parsed->kind;
@@ -47,11 +76,18 @@ void RequestHandler::HandleClientRequest(const std::uint8_t* request, std::uint3
   }
 }
 
+bool RequestHandler::RouteToDevice(const PipeRequest& request, PipeResponse& response) {
+  KeyboardLanes::Turn turn(lanes_, request.deviceId);
+  // Looked up in its turn: a keyboard unplugged while the request waited is
+  // not found, as it would not have been had the request come later.
+  BusyDevice device(registry_, registry_.AcquireDevice(request.deviceId));
+  if (!device.get()) return false;
+  device.get()->HandleRequest(request, response);
+  return true;
+}
+
 void RequestHandler::RouteQuery(const PipeRequest& request, PipeResponse& response) {
-  if (BusyDevice device(registry_, registry_.AcquireDevice(request.deviceId)); device.get()) {
-    device.get()->HandleRequest(request, response);
-    return;
-  }
+  if (RouteToDevice(request, response)) return;
   response.FillDeviceIdList(registry_.SnapshotDevices());
 }
 
@@ -64,10 +100,7 @@ void RequestHandler::RouteCommand(const PipeRequest& request, PipeResponse& resp
     response.FillServiceVersion();
     return;
   }
-  if (BusyDevice device(registry_, registry_.AcquireDevice(request.deviceId)); device.get()) {
-    device.get()->HandleRequest(request, response);
-    return;
-  }
+  if (RouteToDevice(request, response)) return;
   response.Fill(request.deviceId, 0, StatusFailed, nullptr, 0);
 }
 

@@ -2,29 +2,43 @@
 
 #include <cstdint>
 
+#include "serving/keyboard_lanes.h"
 #include "wire/pipe_message.h"
 
 namespace halcy {
 
+class ClientFileSource;
 class DeviceRegistry;
 
 // Answers service-level requests itself and hands the rest to the device
-// named by the request, marked busy for the length of the call.
+// named by the request, marked busy for the length of the call. Callable
+// from several threads at once: requests for one device id wait in its lane
+// and run in the order they came, those for different devices run side by
+// side, and service-level requests wait for no keyboard.
 class RequestHandler {
  public:
   explicit RequestHandler(DeviceRegistry& registry) : registry_(registry) {}
 
   // Called by the pipe server once per request read. `reply` is the
-  // instance's reply area of kMessageAreaSize bytes; `replyLength` is always
-  // set, to 0 when nothing is to be written back.
+  // connection's reply area of kMessageAreaSize bytes; `replyLength` is always
+  // set, to 0 when nothing is to be written back. `files` reads a firmware
+  // update's file with the client's rights; without it the driver opens the
+  // path itself (for callers that are not serving clients).
   void HandleClientRequest(const std::uint8_t* request, std::uint32_t requestLength,
-                           std::uint8_t* reply, std::uint32_t& replyLength);
+                           std::uint8_t* reply, std::uint32_t& replyLength,
+                           ClientFileSource* files = nullptr);
 
   void RouteQuery(const PipeRequest& request, PipeResponse& response);
   void RouteCommand(const PipeRequest& request, PipeResponse& response);
 
+  KeyboardLanes& Lanes() { return lanes_; }
+
  private:
+  // The device's HandleRequest in its turn; false when no device has the id.
+  bool RouteToDevice(const PipeRequest& request, PipeResponse& response);
+
   DeviceRegistry& registry_;
+  KeyboardLanes lanes_;
 };
 
 }  // namespace halcy

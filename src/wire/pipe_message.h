@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "wire/wire_format.h"
@@ -17,6 +18,15 @@ struct DeviceSummary {
   std::uint8_t versionBytes[3] = {0, 0, 0};
 };
 
+// A file a client named in its request, as the service read it on the
+// client's behalf and with the client's rights.
+struct ClientFile {
+  // False when the client may not read it, or it is not a regular file of a
+  // bounded size, or it could not be read in time.
+  bool opened = false;
+  std::string contents;
+};
+
 // One record type carries a request to a driver and its response back.
 // `bytes` holds the whole message, header included, exactly as it travels.
 struct PipeMessage {
@@ -27,6 +37,9 @@ struct PipeMessage {
   std::uint8_t status = 0;
   std::uint32_t length = 0;
   std::unique_ptr<std::uint8_t[]> bytes;
+  // Set by the service on a firmware update request: the file that the
+  // request's path names. A driver reads this instead of opening the path.
+  std::shared_ptr<const ClientFile> clientFile;
 
   // The general response builder: header, then the payload (or that many
   // zeros when `payload` is null). On allocation failure no buffer is held.

@@ -181,43 +181,6 @@ TEST_F(PipeServerTest, ClientThatDoesNotReadItsRepliesHoldsUpNobodyElse) {
   EXPECT_TRUE(Silent(greedy));
 }
 
-TEST_F(PipeServerTest, RequestsOfAllClientsAreHandledOneAtATime) {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool inDriver = false;
-  bool release = false;
-  options_->handler = [&](testing::TestDevice& device, const PipeRequest&, PipeResponse& response) {
-    std::unique_lock<std::mutex> guard(lock);
-    inDriver = true;
-    changed.notify_all();
-    changed.wait(guard, [&] { return release; });
-    response.Fill(device.deviceId, device.productId, StatusDone, nullptr, 0);
-  };
-  testing::PlugAlto("alto-0");
-  registry_.RescanDevices();
-  StartServer();
-
-  Connection slow = Connect();
-  Connection quick = Connect();
-  ASSERT_TRUE(slow.Send(Bytes{0x00, 0xFE, 0xFF, 0xFF, 1, 0, 40}));
-  {
-    std::unique_lock<std::mutex> guard(lock);
-    ASSERT_TRUE(changed.wait_for(guard, kPatience, [&] { return inDriver; }));
-  }
-  ASSERT_TRUE(quick.Send(kVersionRequest));
-  EXPECT_TRUE(Silent(quick));
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    release = true;
-    changed.notify_all();
-  }
-  Bytes reply;
-  ASSERT_TRUE(slow.Receive(reply, kPatience));
-  EXPECT_THAT(reply, ElementsAre(0x00, 0xFE, 0xFF, 0xFF, 0x01, 0x00, 20));
-  ASSERT_TRUE(quick.Receive(reply, kPatience));
-  EXPECT_THAT(reply, ElementsAreArray(kVersionReply));
-}
-
 TEST_F(PipeServerTest, StopEndsTheRunAndRemovesTheSocket) {
   StartServer();
   Connection client = Connect();

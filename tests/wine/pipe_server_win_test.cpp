@@ -34,6 +34,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kAltoId = kFirstDeviceId;
 constexpr std::uint8_t kEcho = 0x10;     // answered with its arguments
 constexpr std::uint8_t kNoReply = 0x11;  // answered with nothing
+constexpr std::uint8_t kHold = 0x12;     // held until the test lets it go
 
 const Bytes kVersionRequest = {0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 15};
 const Bytes kVersionReply = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x00,
@@ -114,6 +115,19 @@ class PipeServerWinTest : public ::testing::Test {
         handledNoReply_.set_value();
         return;
       }
+      if (request.command == kHold) {
+        held_.set_value();
+        release_.get_future().wait();
+      }
+      if (request.command == kCommandAltoFirmware) {
+        // What the service read for the driver, in place of the path.
+        const std::uint8_t opened = request.clientFile && request.clientFile->opened;
+        const std::string contents = request.clientFile ? request.clientFile->contents : "";
+        response.Fill(device.deviceId, 1, StatusResult, &opened, 1);
+        std::lock_guard lock(seenMutex_);
+        seenFiles_.push_back(contents);
+        return;
+      }
       response.Fill(device.deviceId, 1, StatusOk, request.bytes.get() + kHeaderSize,
                     request.length - kHeaderSize);
     };
@@ -177,7 +191,77 @@ class PipeServerWinTest : public ::testing::Test {
   std::mutex seenMutex_;
   std::vector<std::uint32_t> seenLengths_;
   std::promise<void> handledNoReply_;
+  std::promise<void> held_;
+  std::promise<void> release_;
+  std::vector<std::string> seenFiles_;
 };
+
+Bytes FirmwareRequest(const std::string& path) {
+  return Concat({0x00, 0xFE, 0xFF, 0xFF, 0x01, 0x00, kCommandAltoFirmware,
+                 static_cast<std::uint8_t>(path.size())},
+                Bytes(path.begin(), path.end()));
+}
+
+std::string TempPath(const char* name) {
+  char directory[MAX_PATH];
+  GetTempPathA(MAX_PATH, directory);
+  return std::string(directory) + name + std::to_string(GetCurrentProcessId());
+}
+
+// Each instance is served on its own: a keyboard held at work keeps no other
+// client waiting.
+TEST_F(PipeServerWinTest, ClientHeldByItsKeyboardHoldsUpNoOtherClient) {
+  Client busy(Connect());
+  Client other(Connect());
+  ASSERT_TRUE(busy.IsOpen() && other.IsOpen());
+  ASSERT_TRUE(busy.Write({0x00, 0xFE, 0xFF, 0xFF, 0x00, 0x00, kHold}));
+  held_.get_future().wait();
+  EXPECT_EQ(other.Transact(kVersionRequest), kVersionReply);
+  EXPECT_EQ(other.Transact({0, 0, 0, 0, 1, 0, 13}).size(), 16u);
+  release_.set_value();
+  EXPECT_EQ(busy.Read(), EchoReply({}));
+}
+
+// The file is opened while impersonating the client; only a disk file of
+// bounded size is read. Wine grants the impersonation but checks no rights,
+// so a file the client may not read can be shown only on real Windows.
+TEST_F(PipeServerWinTest, FirmwareFileIsReadForTheDriverOnlyWhenItIsABoundedDiskFile) {
+  const std::string good = TempPath("halcy_fw_good");
+  const std::string big = TempPath("halcy_fw_big");
+  const std::string folder = TempPath("halcy_fw_dir");
+  {
+    HANDLE file = CreateFileA(good.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(file, ":00000001FF\n", 12, &written, nullptr);
+    CloseHandle(file);
+    file = CreateFileA(big.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    LARGE_INTEGER size{};
+    size.QuadPart = static_cast<LONGLONG>(kMaxClientFileSize) + 1;
+    SetFilePointerEx(file, size, nullptr, FILE_BEGIN);
+    SetEndOfFile(file);
+    CloseHandle(file);
+    CreateDirectoryA(folder.c_str(), nullptr);
+  }
+  Client client(Connect());
+  ASSERT_TRUE(client.IsOpen());
+  const Bytes opened = {0x00, 0xFE, 0xFF, 0xFF, 0x01, 0x00, StatusResult, 1};
+  const Bytes refused = {0x00, 0xFE, 0xFF, 0xFF, 0x01, 0x00, StatusResult, 0};
+  EXPECT_EQ(client.Transact(FirmwareRequest(good)), opened);
+  EXPECT_EQ(client.Transact(FirmwareRequest(big)), refused);
+  EXPECT_EQ(client.Transact(FirmwareRequest(folder)), refused);
+  EXPECT_EQ(client.Transact(FirmwareRequest(Narrow(name_))), refused);  // a pipe
+  EXPECT_EQ(client.Transact(FirmwareRequest("NUL")), refused);          // a device
+  EXPECT_EQ(client.Transact(FirmwareRequest(good + ".missing")), refused);
+  {
+    std::lock_guard lock(seenMutex_);
+    ASSERT_FALSE(seenFiles_.empty());
+    EXPECT_EQ(seenFiles_.front(), ":00000001FF\n");
+  }
+  EXPECT_EQ(client.Transact(kVersionRequest), kVersionReply);
+  DeleteFileA(good.c_str());
+  DeleteFileA(big.c_str());
+  RemoveDirectoryA(folder.c_str());
+}
 
 TEST_F(PipeServerWinTest, ServiceVersionReplyIsByteExact) {
   Client client(Connect());
@@ -329,7 +413,7 @@ TEST_F(PipeServerWinTest, SecondServerOnTheSamePipeCannotListenAndSaysWhy) {
   EXPECT_EQ(client.Transact(kVersionRequest), kVersionReply);
 }
 
-// Local clients only: interactive users read and write; system,
+// Local clients only: interactive users read and write data; system,
 // administrators and the server's own account have full access.
 TEST_F(PipeServerWinTest, SecurityGrantsInteractiveUsersReadWriteAndOwnersFullAccess) {
   Client client(Connect());
@@ -366,9 +450,9 @@ TEST_F(PipeServerWinTest, SecurityGrantsInteractiveUsersReadWriteAndOwnersFullAc
   }
   LocalFree(descriptor);
 
-  // Generic rights as set, or mapped to the pipe's specific rights.
+  // Reading and writing data, without the right to create instances.
   auto readWrite = [](ACCESS_MASK m) {
-    return m == (GENERIC_READ | GENERIC_WRITE) || m == (FILE_GENERIC_READ | FILE_GENERIC_WRITE);
+    return m == (FILE_GENERIC_READ | FILE_WRITE_DATA) && (m & FILE_CREATE_PIPE_INSTANCE) == 0;
   };
   auto full = [](ACCESS_MASK m) { return m == GENERIC_ALL || m == FILE_ALL_ACCESS; };
   ASSERT_EQ(aces.size(), 4u);
@@ -380,6 +464,42 @@ TEST_F(PipeServerWinTest, SecurityGrantsInteractiveUsersReadWriteAndOwnersFullAc
   EXPECT_TRUE(full(aces[2].second)) << std::hex << aces[2].second;
   EXPECT_EQ(aces[3].first, self);
   EXPECT_TRUE(full(aces[3].second)) << std::hex << aces[3].second;
+}
+
+TEST(PipeSecurityTest, InteractiveUsersMayNotCreateInstancesAndOnlyTheFirstClaimsTheName) {
+  EXPECT_EQ(PipeSecurityText(L"S-1-5-19"),
+            L"D:(A;;0x12008b;;;IU)(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;S-1-5-19)");
+  EXPECT_EQ(kPipeUserAccess, static_cast<unsigned long>(FILE_GENERIC_READ | FILE_WRITE_DATA));
+  EXPECT_EQ(kPipeUserAccess & FILE_CREATE_PIPE_INSTANCE, 0u);
+  EXPECT_EQ(PipeOpenMode(true),
+            static_cast<unsigned long>(PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+                                       FILE_FLAG_FIRST_PIPE_INSTANCE));
+  EXPECT_EQ(PipeOpenMode(false),
+            static_cast<unsigned long>(PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED));
+}
+
+// A squatter that holds the name first makes the start fail visibly instead
+// of sharing the clients. Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE, so
+// there it shows only for a squatter whose instances are all taken; real
+// Windows refuses the start for any squatter.
+TEST_F(PipeServerWinTest, ServerThatFindsItsNameTakenDoesNotStart) {
+  StopServer();
+  for (const DWORD squatterInstances : {DWORD{1}, DWORD{PIPE_UNLIMITED_INSTANCES}}) {
+    name_ = UniquePipeName();
+    HANDLE squatter =
+        CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                         squatterInstances, 1024, 1024, 0, nullptr);
+    ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+    PipeServer server(handler_, Narrow(name_));
+    const bool started = server.Listen();
+    CloseHandle(squatter);
+    if (squatterInstances == PIPE_UNLIMITED_INSTANCES && started) {
+      GTEST_SKIP() << "Wine lets a second server share a name that another holds; only real "
+                      "Windows refuses it (FILE_FLAG_FIRST_PIPE_INSTANCE)";
+    }
+    EXPECT_FALSE(started) << squatterInstances;
+    EXPECT_THAT(server.LastError(), ::testing::StartsWith("CreateNamedPipe failed w/err 0x"));
+  }
 }
 
 // Clients that open and close in a loop while the server starts slip in

@@ -59,7 +59,17 @@ std::uint8_t HCDeviceAlto::UpdateFirmware(const char* path) {
 
   const HexReadResult read = ReadIntelHexFile(path, *image);
   if (read.verdict == HexVerdict::CannotOpen) return FirmwareCannotOpen;
+  return FlashImage(read, *image);
+}
 
+std::uint8_t HCDeviceAlto::UpdateFirmware(const ClientFile& file) {
+  if (!file.opened) return FirmwareCannotOpen;
+  std::unique_ptr<FirmwareImage> image(new (std::nothrow) FirmwareImage);
+  if (!image) return FirmwareNoMemory;
+  return FlashImage(ParseIntelHex(file.contents, *image), *image);
+}
+
+std::uint8_t HCDeviceAlto::FlashImage(const HexReadResult& read, FirmwareImage& image) {
   // Every update that read its file uses the next stamp, good file or not.
   const std::uint8_t stamp = firmwareStamp;
   firmwareStamp = (stamp < kFirstFirmwareStamp || stamp >= kLastFirmwareStamp)
@@ -67,8 +77,8 @@ std::uint8_t HCDeviceAlto::UpdateFirmware(const char* path) {
                       : static_cast<std::uint8_t>(stamp + 1);
   if (!read.Good()) return FirmwareBadFile;
 
-  WriteFirmwareTail(*image, stamp);
-  const auto header = BuildFirmwareHeader(UploadCheckWord(*image));
+  WriteFirmwareTail(image, stamp);
+  const auto header = BuildFirmwareHeader(UploadCheckWord(image));
   int result = Transfer(kAltoCommandFirmwareHeader, header.data(), header.size());
   if (result != 0) return result == kTransferGone ? FirmwareKeyboardGone : FirmwareHeaderRefused;
 
@@ -76,7 +86,7 @@ std::uint8_t HCDeviceAlto::UpdateFirmware(const char* path) {
 
   for (std::uint32_t block = 0; block < kFirmwareBlockCount; ++block) {
     if (Stopping()) return FirmwareStopping;
-    const auto packet = BuildFirmwareBlock(*image, static_cast<std::uint16_t>(block));
+    const auto packet = BuildFirmwareBlock(image, static_cast<std::uint16_t>(block));
     result = Transfer(kAltoCommandFirmwareBlock, packet.data(), packet.size());
     if (result != 0) return result == kTransferGone ? FirmwareKeyboardGone : FirmwareBlockRefused;
   }

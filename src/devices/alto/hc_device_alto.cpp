@@ -192,7 +192,11 @@ void HCDeviceAlto::HandleFirmwareRequest(const PipeRequest& request, PipeRespons
     if (!std::memchr(chars, 0, n)) {
       try {
         const std::string path(chars, n);
-        if (std::FILE* file = std::fopen(path.c_str(), "r")) {
+        // In the service the file has been read with the client's rights;
+        // the path is opened here only when the driver is used on its own.
+        if (request.clientFile) {
+          result = UpdateFirmware(*request.clientFile);
+        } else if (std::FILE* file = std::fopen(path.c_str(), "r")) {
           std::fclose(file);
           result = UpdateFirmware(path.c_str());
         } else {

@@ -77,6 +77,8 @@ class HCDeviceAlto : public HCDevice {
 
   // Flashes the Intel HEX file at `path`; one of the FirmwareResult bytes.
   std::uint8_t UpdateFirmware(const char* path);
+  // The same for a file the service has read on the client's behalf.
+  std::uint8_t UpdateFirmware(const ClientFile& file);
 
   bool ackAccepted = false;
   bool dataAccepted = false;
@@ -119,6 +121,7 @@ class HCDeviceAlto : public HCDevice {
   static std::span<const Row> Commands();
 
   void HandleFirmwareRequest(const PipeRequest& request, PipeResponse& response);
+  std::uint8_t FlashImage(const HexReadResult& read, FirmwareImage& image);
   void HandleSetKey(const PipeRequest& request, PipeResponse& response);
   void HandleReadCommand(const PipeRequest& request, PipeResponse& response);
   void HandleNoReplyCommand(const PipeRequest& request, PipeResponse& response);

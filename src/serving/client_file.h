@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "wire/pipe_message.h"
+
+namespace halcy {
+
+// Well above the largest valid HEX image (64 KiB of data is about 180 KiB of
+// text); anything larger is not read at all.
+inline constexpr std::size_t kMaxClientFileSize = 4u << 20;
+
+// How long a client's file may take to open and read before its request is
+// answered as for a file that cannot be read.
+inline constexpr std::chrono::milliseconds kClientFileDeadline{2000};
+
+// Reads the file a request names with the rights of the client that sent the
+// request, never the service's. One per connection, owned by the server.
+class ClientFileSource {
+ public:
+  virtual ~ClientFileSource() = default;
+  virtual ClientFile Read(const std::string& path) = 0;
+};
+
+// Runs `read` on a thread of its own and waits at most `deadline` for it.
+// Past the deadline the file counts as unreadable; the thread ends by itself
+// later and must own everything it uses.
+ClientFile ReadWithin(std::chrono::milliseconds deadline, std::function<ClientFile()> read);
+
+}  // namespace halcy
