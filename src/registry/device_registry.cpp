@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "lighting/lighting_memory.h"
+
 namespace halcy {
 namespace {
 
@@ -30,8 +32,9 @@ std::optional<std::uint32_t> TakeDeviceId(std::uint32_t& next,
 
 }  // namespace
 
-DeviceRegistry::DeviceRegistry(DeviceFactory factory, std::span<const SupportedDevice> table)
-    : factory_(std::move(factory)), table_(table) {}
+DeviceRegistry::DeviceRegistry(DeviceFactory factory, std::span<const SupportedDevice> table,
+                               LightingMemory* lighting)
+    : factory_(std::move(factory)), table_(table), lighting_(lighting) {}
 
 DeviceRegistry::~DeviceRegistry() = default;
 
@@ -88,6 +91,8 @@ void DeviceRegistry::RegisterKeyboard(const SupportedDevice& row, const hid_devi
   if (!id) return;
   std::unique_ptr<HCDevice> device = factory_(row.deviceType, recordA, recordB, *id);
   if (!device || !device->Open()) return;
+  // Clients see the keyboard only with its lighting back.
+  if (lighting_ != nullptr) lighting_->RestoreOpened(*device, recordA);
   HCDevice& listed = *entries_.emplace_back(std::move(device));
   if (listed.writeDevice != nullptr) listed.present = true;
 }

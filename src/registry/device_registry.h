@@ -19,10 +19,15 @@ namespace halcy {
 inline constexpr std::uint32_t kFirstDeviceId = 0xFFFFFE00;
 
 // The ordered list of the keyboards the service drives.
+class LightingMemory;
+
 class DeviceRegistry {
  public:
+  // `lighting`, when given, puts back each new keyboard's lighting after its
+  // Open; it must outlive the registry.
   explicit DeviceRegistry(DeviceFactory factory,
-                          std::span<const SupportedDevice> table = SupportedDeviceTable());
+                          std::span<const SupportedDevice> table = SupportedDeviceTable(),
+                          LightingMemory* lighting = nullptr);
   ~DeviceRegistry();
   DeviceRegistry(const DeviceRegistry&) = delete;
   DeviceRegistry& operator=(const DeviceRegistry&) = delete;
@@ -44,6 +49,7 @@ class DeviceRegistry {
 
   DeviceFactory factory_;
   std::span<const SupportedDevice> table_;
+  LightingMemory* lighting_;
   RegistryLock registryLock_;
   std::list<std::unique_ptr<HCDevice>> entries_;
   std::uint32_t nextDeviceId_ = kFirstDeviceId;

@@ -98,6 +98,7 @@ std::string SystemdUnitText(const SystemdUnitSettings& s) {
          "\n"
          "RuntimeDirectory=halcy\n"
          "RuntimeDirectoryMode=0755\n"
+         "StateDirectory=halcy\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

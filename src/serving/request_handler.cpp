@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "lighting/lighting_memory.h"
 #include "registry/device_registry.h"
 
 namespace halcy {
@@ -49,7 +50,7 @@ void RequestHandler::HandleClientRequest(const std::uint8_t* request, std::uint3
 
 void RequestHandler::RouteQuery(const PipeRequest& request, PipeResponse& response) {
   if (BusyDevice device(registry_, registry_.AcquireDevice(request.deviceId)); device.get()) {
-    device.get()->HandleRequest(request, response);
+    RunOnDevice(*device.get(), request, response);
     return;
   }
   response.FillDeviceIdList(registry_.SnapshotDevices());
@@ -64,11 +65,31 @@ void RequestHandler::RouteCommand(const PipeRequest& request, PipeResponse& resp
     response.FillServiceVersion();
     return;
   }
+  if (request.command == kCommandForgetLighting) {
+    ForgetLighting(request, response);
+    return;
+  }
   if (BusyDevice device(registry_, registry_.AcquireDevice(request.deviceId)); device.get()) {
-    device.get()->HandleRequest(request, response);
+    RunOnDevice(*device.get(), request, response);
     return;
   }
   response.Fill(request.deviceId, 0, StatusFailed, nullptr, 0);
+}
+
+void RequestHandler::RunOnDevice(HCDevice& device, const PipeRequest& request,
+                                 PipeResponse& response) {
+  device.HandleRequest(request, response);
+  if (lighting_ != nullptr) lighting_->Record(device, request.Bytes(), response);
+}
+
+void RequestHandler::ForgetLighting(const PipeRequest& request, PipeResponse& response) {
+  BusyDevice device(registry_, registry_.AcquireDevice(request.deviceId));
+  if (device.get() == nullptr) {
+    response.Fill(request.deviceId, 0, StatusFailed, nullptr, 0);
+    return;
+  }
+  if (lighting_ != nullptr) lighting_->Forget(*device.get());
+  response.Fill(request.deviceId, device.get()->productId, StatusOk, nullptr, 0);
 }
 
 }  // namespace halcy
