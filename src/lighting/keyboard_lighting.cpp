@@ -35,7 +35,9 @@ void CompactLighting(std::vector<LightingEntry>& entries) {
   }
   std::size_t next = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (keep[i]) entries[next++] = std::move(entries[i]);
+    if (!keep[i]) continue;
+    if (next != i) entries[next] = std::move(entries[i]);
+    ++next;
   }
   entries.resize(next);
 }
