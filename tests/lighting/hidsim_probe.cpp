@@ -4,6 +4,8 @@
 // plug and unplug reaches the service's hot-plug watcher as a hidraw event.
 
 #include <libudev.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "alto/alto_model.h"
 #include "basso/basso_model.h"
@@ -72,8 +75,8 @@ std::string State(const std::string& model) {
     auto& alto = device->ModelAs<hidsim::AltoModel>();
     for (int bank = 0; bank < 3; ++bank) {
       for (int key = 0; key < 256; ++key) {
-        if (auto data = alto.KeyState(static_cast<std::uint8_t>(bank),
-                                      static_cast<std::uint8_t>(key))) {
+        if (auto data =
+                alto.KeyState(static_cast<std::uint8_t>(bank), static_cast<std::uint8_t>(key))) {
           out << "record " << bank << " " << key << " " << Hex(data->data(), data->size()) << "\n";
         }
       }
@@ -100,12 +103,42 @@ std::string State(const std::string& model) {
         << "\n"
         << "primaryEffects " << Hex(tables.primaryEffects.data(), tables.primaryEffects.size())
         << "\n"
-        << "secondaryEffects " << Hex(tables.secondaryEffects.data(), tables.secondaryEffects.size())
-        << "\n"
+        << "secondaryEffects "
+        << Hex(tables.secondaryEffects.data(), tables.secondaryEffects.size()) << "\n"
         << "secondaryParams " << Hex(tables.secondaryParams.data(), tables.secondaryParams.size())
         << "\n";
   }
   return out.str();
+}
+
+// Where "received" starts for each keyboard: set by "mark" and by a plug.
+std::map<std::string, std::size_t> marks;
+std::mutex marksMutex;
+
+// What the keyboard was sent, one message a line: Alto command packets
+// (command and data, without the sequence number the host counts), Corvo
+// frames, Basso output reports.
+std::vector<std::string> Received(const std::string& model) {
+  std::vector<std::string> lines;
+  std::shared_ptr<hidsim::Device> device = Find(model);
+  if (!device) return lines;
+  if (model == "alto") {
+    for (const auto& packet : device->ModelAs<hidsim::AltoModel>().Packets()) {
+      lines.push_back(std::to_string(packet.command) + " " +
+                      Hex(packet.data.data(), packet.data.size()));
+    }
+  } else if (model == "corvo") {
+    for (const auto& frame : device->ModelAs<hidsim::CorvoModel>().Frames()) {
+      lines.push_back(Hex(frame.data(), frame.size()));
+    }
+  } else {
+    for (const hidsim::Report& report : device->Log()) {
+      if (report.toDevice && report.call == hidsim::Call::Write) {
+        lines.push_back(Hex(report.bytes.data(), report.bytes.size()));
+      }
+    }
+  }
+  return lines;
 }
 
 std::string Run(const std::string& line) {
@@ -124,14 +157,34 @@ std::string Run(const std::string& line) {
     std::shared_ptr<hidsim::Device> device = hidsim::Bus::MakeDevice(model, 0);
     if (!device) return "no such model\n";
     hidsim::Bus::Instance().Plug(device);
+    {
+      std::lock_guard lock(marksMutex);
+      marks[model] = 0;
+    }
     QueueEvent('a');
     return "ok\n";
   }
   if (verb == "state") return State(model);
+  if (verb == "mark") {
+    std::lock_guard lock(marksMutex);
+    marks[model] = Received(model).size();
+    return "ok\n";
+  }
+  if (verb == "received") {
+    const std::vector<std::string> lines = Received(model);
+    std::lock_guard lock(marksMutex);
+    std::string out;
+    for (std::size_t i = marks[model]; i < lines.size(); ++i) out += lines[i] + "\n";
+    return out;
+  }
   return "unknown\n";
 }
 
 void Serve(int listener) {
+  // Signals are the service's: its main thread waits for SIGTERM.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   for (;;) {
     const int client = accept(listener, nullptr, nullptr);
     if (client < 0) continue;

@@ -2,6 +2,8 @@
 // emulated keyboards: what is put back after a re-plug and a restart, what is
 // not remembered, forget, the state file's writes and a damaged file.
 
+#include "lighting/lighting_memory.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,7 +21,6 @@
 #include "basso/basso_model.h"
 #include "corvo/corvo_model.h"
 #include "hidsim.h"
-#include "lighting/lighting_memory.h"
 #include "registry/device_registry.h"
 #include "serving/request_handler.h"
 
@@ -30,8 +31,10 @@ using Bytes = std::vector<std::uint8_t>;
 using ::testing::HasSubstr;
 
 Bytes Request(std::uint32_t id, std::uint8_t command, Bytes args = {}) {
-  Bytes request = {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
-                   static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24),
+  Bytes request = {static_cast<std::uint8_t>(id),
+                   static_cast<std::uint8_t>(id >> 8),
+                   static_cast<std::uint8_t>(id >> 16),
+                   static_cast<std::uint8_t>(id >> 24),
                    1,
                    0,
                    command};
@@ -102,8 +105,8 @@ const ModelCase kModels[] = {
     {"basso", 2, [](int i) { return hidsim::MakeBassoDevice(i); },
      [](std::uint32_t id, std::uint8_t shade) {
        return std::vector<Bytes>{
-           Request(id, 4, {shade, 0, 0}),         // all keys, uploaded at once
-           Request(id, 1, {5, 0, shade, 0}),      // one key, in the tables
+           Request(id, 4, {shade, 0, 0}),          // all keys, uploaded at once
+           Request(id, 1, {5, 0, shade, 0}),       // one key, in the tables
            Request(id, 129, {6, 0, 0, shade, 3}),  // secondary tables
            Request(id, 255),
        };
@@ -147,11 +150,11 @@ class Restoring : public ::testing::Test {
   }
 
   void Start(bool restore = true, std::chrono::milliseconds interval = std::chrono::hours(1)) {
-    memory_ = std::make_unique<LightingMemory>(LightingSettings{
-        .directory = folder_.Path(),
-        .restore = restore,
-        .writeInterval = interval,
-        .log = [this](const std::wstring& text) { logged_.push_back(text); }});
+    memory_ = std::make_unique<LightingMemory>(
+        LightingSettings{.directory = folder_.Path(),
+                         .restore = restore,
+                         .writeInterval = interval,
+                         .log = [this](const std::wstring& text) { logged_.push_back(text); }});
     registry_ = std::make_unique<DeviceRegistry>(MakeDeviceFactory(DriverSettings{}),
                                                  SupportedDeviceTable(), memory_.get());
     handler_ = std::make_unique<RequestHandler>(*registry_, memory_.get());
@@ -364,10 +367,10 @@ TEST_F(Restoring, UnwritableFolderIsLoggedOnceAndCommandsStillWork) {
   // A file where the folder should be.
   const std::filesystem::path blocked = folder_.Path() / "blocked";
   std::ofstream(blocked) << "x";
-  memory_ = std::make_unique<LightingMemory>(LightingSettings{
-      .directory = blocked,
-      .writeInterval = std::chrono::hours(1),
-      .log = [this](const std::wstring& text) { logged_.push_back(text); }});
+  memory_ = std::make_unique<LightingMemory>(
+      LightingSettings{.directory = blocked,
+                       .writeInterval = std::chrono::hours(1),
+                       .log = [this](const std::wstring& text) { logged_.push_back(text); }});
   registry_ = std::make_unique<DeviceRegistry>(MakeDeviceFactory(DriverSettings{}),
                                                SupportedDeviceTable(), memory_.get());
   handler_ = std::make_unique<RequestHandler>(*registry_, memory_.get());

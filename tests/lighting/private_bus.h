@@ -2,6 +2,7 @@
 // A bus daemon of the test's own, and peers on it that play logind or a
 // stranger, for the resume signal.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -47,7 +48,14 @@ class PrivateBus {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    // Its complaints about limits it may not raise here are of no interest.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned =
+        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
       pid_ = -1;
       why_ = "dbus-daemon did not start";
       return;
@@ -118,6 +126,21 @@ class BusPeer {
     return sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                               "PrepareForSleep", "b", static_cast<int>(sleeping)) >= 0 &&
            sd_bus_flush(bus_) >= 0;
+  }
+  // How many connections the bus has, this one included.
+  int ConnectionCount() {
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "ListNames", nullptr, &reply, "") < 0) {
+      return -1;
+    }
+    int count = 0;
+    const char* name = nullptr;
+    if (sd_bus_message_enter_container(reply, 'a', "s") >= 0) {
+      while (sd_bus_message_read(reply, "s", &name) > 0) count += name[0] == ':' ? 1 : 0;
+    }
+    sd_bus_message_unref(reply);
+    return count;
   }
 
  private:

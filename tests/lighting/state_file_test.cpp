@@ -1,10 +1,11 @@
+#include "lighting/state_file.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "devices/model_descriptor.h"
-#include "lighting/state_file.h"
 
 namespace halcy {
 namespace {
@@ -44,7 +45,8 @@ TEST(StateFile, ReadsBackWhatItWrote) {
   std::optional<LightingTable> read = ParseStateFile(text);
   ASSERT_TRUE(read) << text;
   EXPECT_EQ(Replayed(*read, "corvo path hidsim/corvo0:0"), std::vector<Bytes>{kCorvoColour});
-  EXPECT_EQ(Replayed(*read, "basso serial AB 12"), (std::vector<Bytes>{kBassoColour, kBassoCommit}));
+  EXPECT_EQ(Replayed(*read, "basso serial AB 12"),
+            (std::vector<Bytes>{kBassoColour, kBassoCommit}));
   EXPECT_EQ(FormatStateFile(*read), text);
 }
 
