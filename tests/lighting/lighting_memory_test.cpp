@@ -232,8 +232,11 @@ TEST_P(RestoringEachModel, ReplugAndRestartGiveTheSameLighting) {
   device = Replug(device, m.make(0));
   EXPECT_EQ(m.lighting(*device), told) << "after a re-plug";
 
+  // A restart meets a keyboard that lost its lighting.
   Stop();
-  device = Replug(device, m.make(0));  // a restart meets a keyboard that lost its lighting
+  hidsim::Bus::Instance().Unplug(device);
+  device = m.make(0);
+  hidsim::Bus::Instance().Plug(device);
   Start();
   EXPECT_EQ(m.lighting(*device), told) << "after a restart";
   EXPECT_TRUE(logged_.empty());
@@ -357,7 +360,9 @@ TEST_F(Restoring, DamagedStateFileIsLoggedSetAsideAndTheServiceWorks) {
   SendAll(kModels[2].requests(IdOf(device), 0x41));
   const std::string told = CorvoLighting(*device);
   Stop();
-  device = Replug(device, hidsim::MakeCorvoDevice(0));
+  hidsim::Bus::Instance().Unplug(device);
+  device = hidsim::MakeCorvoDevice(0);
+  hidsim::Bus::Instance().Plug(device);
   Start();
   EXPECT_EQ(CorvoLighting(*device), told);
 }
