@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,10 +127,12 @@ const ModelCase kModels[] = {
 class TempFolder {
  public:
   TempFolder() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("halcy-lighting-" + std::to_string(std::rand()) + "-" +
-             std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    std::filesystem::create_directories(path_);
+    // Test processes run side by side: each folder a name of its own.
+    std::random_device random;
+    do {
+      path_ = std::filesystem::temp_directory_path() /
+              ("halcy-lighting-" + std::to_string(random()) + std::to_string(random()));
+    } while (!std::filesystem::create_directory(path_));
   }
   ~TempFolder() {
     std::error_code ignored;
