@@ -190,7 +190,13 @@ std::uint32_t LightingMemory::Flush() {
 }
 
 std::uint32_t LightingMemory::WriteNow(std::unique_lock<std::mutex>& lock) {
-  if (!dirty_ || settings_.directory.empty()) return 0;
+  if (settings_.directory.empty()) return 0;
+  // One write at a time, as the writer thread and a Flush share the
+  // temporary file; a Flush also waits for a write under way.
+  lock.unlock();
+  std::lock_guard writing(writeMutex_);
+  lock.lock();
+  if (!dirty_) return 0;
   const std::string text = FormatStateFile(table_);
   dirty_ = false;
   lock.unlock();

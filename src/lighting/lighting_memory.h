@@ -79,6 +79,7 @@ class LightingMemory {
   void Log(const std::wstring& message) const;
 
   const LightingSettings settings_;
+  std::mutex writeMutex_;  // taken before mutex_, never after it
   mutable std::mutex mutex_;
   LightingTable table_;
   std::map<std::uint32_t, std::string> identities_;  // by device id
