@@ -1,6 +1,7 @@
 #pragma once
 // The client side of the service's socket: connect, send one request, read
-// one reply. halcyctl and the tests talk to the service through this.
+// one reply. The typed API (halcy/client.h) and the tests talk to the
+// service through this.
 
 #include <chrono>
 #include <cstdint>
@@ -17,12 +18,47 @@ enum class ErrorKind {
   AccessDenied,  // the socket's mode and group keep this user out
   Timeout,       // no reply in the time allowed
   Closed,        // the service closed the connection
-  Io,            // anything else
+  Io,            // anything else on the way
+  // Kinds the typed API adds once a reply came, or before anything is sent:
+  BadReply,      // a reply that makes no sense for the request
+  Refused,       // the service or the keyboard refused; the status byte says how
+  NotSupported,  // the keyboard's model has no such command; nothing was sent
+  BadFile,       // the firmware file failed the local check; nothing was sent
+  BadArgument,   // an argument out of range; nothing was sent
 };
 
 struct ClientError {
   ErrorKind kind = ErrorKind::None;
   std::string text;
+};
+
+// A local file opened for reading with this user's rights, without blocking,
+// and only when it is a regular file of at most kMaxSize bytes. Move-only;
+// the destructor closes it.
+class LocalFile {
+ public:
+  static constexpr std::uint64_t kMaxSize = 4u << 20;
+
+  LocalFile() = default;
+  ~LocalFile();
+  LocalFile(LocalFile&& other) noexcept;
+  LocalFile& operator=(LocalFile&& other) noexcept;
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+
+  // False, with a readable reason in `error`, when the file cannot be opened
+  // or is not a regular file of bounded size.
+  bool Open(const std::string& path, std::string& error);
+  // The whole content; the file position is back at the start afterwards, so
+  // whoever reads the file next reads all of it.
+  bool ReadAll(std::string& text, std::string& error);
+  bool IsOpen() const { return fd_ >= 0; }
+  // The descriptor (Linux) or the handle as an int (Windows); -1 when closed.
+  int Fd() const { return fd_; }
+  void Close();
+
+ private:
+  int fd_ = -1;
 };
 
 // One connection to the service. Not thread-safe; one request at a time.
@@ -35,11 +71,20 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Takes over a connected socket (pipe handle on Windows), for tests and for
+  // applications that connect by their own means.
+  static Connection Adopt(int fd);
+
   // Waits at most `timeout` for the connection to be taken.
   bool Connect(const std::string& endpoint,
                std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // One request in one write.
   bool Send(std::span<const std::uint8_t> request);
+  // One request together with an open file. Linux: the descriptor travels
+  // with the request record (one SCM_RIGHTS descriptor), so the service reads
+  // the file with this user's rights. Windows: only the request is sent; the
+  // service opens the path in it while impersonating this client.
+  bool SendWithFile(std::span<const std::uint8_t> request, const LocalFile& file);
   // One reply. `tick`, when given, is called about every `tickEvery` while
   // the reply is awaited, with the time waited so far.
   using Tick = std::function<void(std::chrono::milliseconds waited)>;

@@ -1,6 +1,8 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -72,10 +74,31 @@ bool Connection::Connect(const std::string& endpoint, std::chrono::milliseconds 
 }
 
 bool Connection::Send(std::span<const std::uint8_t> request) {
+  return SendWithFile(request, LocalFile{});
+}
+
+bool Connection::SendWithFile(std::span<const std::uint8_t> request, const LocalFile& file) {
   if (fd_ < 0) return Fail(ErrorKind::Closed, "not connected");
+  iovec part{const_cast<std::uint8_t*>(request.data()), request.size()};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  // The descriptor rides on the same record as the request, so the service
+  // never sees one without the other.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (file.IsOpen()) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    const int passed = file.Fd();
+    std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
+  }
   ssize_t n;
   do {
-    n = send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    n = sendmsg(fd_, &message, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(request.size())) return true;
   if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
@@ -114,9 +137,60 @@ bool Connection::Receive(std::vector<std::uint8_t>& reply, std::chrono::millisec
   }
 }
 
-bool Connection::Exchange(std::span<const std::uint8_t> request, std::vector<std::uint8_t>& reply,
-                          std::chrono::milliseconds timeout, const Tick& tick) {
-  return Send(request) && Receive(reply, timeout, tick);
+void LocalFile::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool LocalFile::Open(const std::string& path, std::string& error) {
+  Close();
+  // Without blocking, so that a FIFO or a device answers at once instead of
+  // holding the caller.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = "file cannot be opened (" + std::string(std::strerror(errno)) + ")";
+    return false;
+  }
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    error = "not a regular file";
+    return false;
+  }
+  if (static_cast<std::uint64_t>(status.st_size) > kMaxSize) {
+    close(fd);
+    error = "larger than 4 MiB";
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+bool LocalFile::ReadAll(std::string& text, std::string& error) {
+  text.clear();
+  if (fd_ < 0) {
+    error = "file not open";
+    return false;
+  }
+  // pread leaves the shared file position where it was, at the start, for
+  // the service that reads the same open file after us.
+  char buffer[16384];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = pread(fd_, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "file cannot be read (" + std::string(std::strerror(errno)) + ")";
+      return false;
+    }
+    if (n == 0) return true;
+    text.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+    if (text.size() > kMaxSize) {
+      error = "larger than 4 MiB";
+      return false;
+    }
+  }
 }
 
 }  // namespace halcy::client

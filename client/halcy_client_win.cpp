@@ -160,9 +160,70 @@ bool Connection::Receive(std::vector<std::uint8_t>& reply, std::chrono::millisec
   }
 }
 
-bool Connection::Exchange(std::span<const std::uint8_t> request, std::vector<std::uint8_t>& reply,
-                          std::chrono::milliseconds timeout, const Tick& tick) {
-  return Send(request) && Receive(reply, timeout, tick);
+bool Connection::SendWithFile(std::span<const std::uint8_t> request, const LocalFile&) {
+  // A pipe carries no handles; the service opens the path in the request
+  // while impersonating this client.
+  return Send(request);
+}
+
+void LocalFile::Close() {
+  if (fd_ >= 0) CloseHandle(AsHandle(fd_));
+  fd_ = -1;
+}
+
+bool LocalFile::Open(const std::string& path, std::string& error) {
+  Close();
+  const std::wstring name = Widen(path);
+  if (name.empty()) {
+    error = "file cannot be opened (the name is empty or not UTF-8)";
+    return false;
+  }
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = Describe("file cannot be opened (CreateFile", GetLastError()) + ")";
+    return false;
+  }
+  LARGE_INTEGER size{};
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size)) {
+    CloseHandle(file);
+    error = "not a regular file";
+    return false;
+  }
+  if (static_cast<std::uint64_t>(size.QuadPart) > kMaxSize) {
+    CloseHandle(file);
+    error = "larger than 4 MiB";
+    return false;
+  }
+  fd_ = AsFd(file);
+  return true;
+}
+
+bool LocalFile::ReadAll(std::string& text, std::string& error) {
+  text.clear();
+  if (fd_ < 0) {
+    error = "file not open";
+    return false;
+  }
+  HANDLE file = AsHandle(fd_);
+  LARGE_INTEGER start{};
+  SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
+  char buffer[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+      error = Describe("file cannot be read (ReadFile", GetLastError()) + ")";
+      return false;
+    }
+    if (got == 0) break;
+    text.append(buffer, got);
+    if (text.size() > kMaxSize) {
+      error = "larger than 4 MiB";
+      return false;
+    }
+  }
+  SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
+  return true;
 }
 
 }  // namespace halcy::client

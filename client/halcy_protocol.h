@@ -1,6 +1,7 @@
 #pragma once
 // Requests and replies as they travel on the service's socket, from the
-// client's side.
+// client's side: building them (with what the client must know of each
+// model's commands) and reading them. The constants are the wire format's.
 
 #include <cstdint>
 #include <optional>
@@ -8,28 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "wire/wire_format.h"
+
 namespace halcy::client {
-
-inline constexpr std::uint16_t kKindQuery = 0;
-inline constexpr std::uint16_t kKindCommand = 1;
-
-inline constexpr std::uint8_t kCommandInfoList = 13;
-inline constexpr std::uint8_t kCommandServiceVersion = 15;
-inline constexpr std::uint8_t kCommandIdentify = 47;
-inline constexpr std::uint8_t kCommandKeyColor = 1;
-inline constexpr std::uint8_t kCommandAllKeysColor = 2;
-inline constexpr std::uint8_t kCommandCommit = 255;
-inline constexpr std::uint8_t kCommandAltoLighting = 40;
-inline constexpr std::uint8_t kCommandAltoFirmware = 0xF0;
-
-inline constexpr std::uint8_t kStatusOk = 0;
-inline constexpr std::uint8_t kStatusResult = 1;
-inline constexpr std::uint8_t kStatusFailed = 2;
-inline constexpr std::uint8_t kStatusDone = 20;
-inline constexpr std::uint8_t kStatusData = 21;
-inline constexpr std::uint8_t kStatusDeviceError = 49;
-
-inline constexpr std::size_t kMaxMessage = 1024;
 
 std::vector<std::uint8_t> BuildRequest(std::uint32_t deviceId, std::uint16_t kind,
                                        std::uint8_t command,
@@ -57,6 +39,7 @@ struct KeyboardInfo {
   std::uint16_t productId = 0;
   std::uint8_t version[3] = {0, 0, 0};
   Model model = Model::Unknown;
+  std::string modelName;  // from the model list, lower case; empty when unknown
 };
 
 // The keyboards of an info-list reply (command 13); null when the reply is
@@ -70,6 +53,31 @@ struct IdentifyInfo {
   std::string path;
 };
 std::optional<IdentifyInfo> ParseIdentify(const Reply& reply);
+
+struct Colour {
+  std::uint8_t r = 0, g = 0, b = 0;
+};
+
+// The Alto's per-key lighting record (command 40) from byte 7: selector 0,
+// a byte the service sets, the key index (byte 9), then the colour as 16-bit
+// values, once for each of the record's two colour slots.
+std::vector<std::uint8_t> AltoKeyRecord(std::uint8_t keyIndex, const Colour& colour);
+
+// The effect commands the Corvo and the Basso share: per key, or for all
+// keys; and whether one carries a colour.
+bool IsKeyEffect(std::uint8_t effect);
+bool IsAllKeysEffect(std::uint8_t effect);
+bool EffectTakesColour(std::uint8_t effect, bool allKeys);
+// The arguments of an effect command, after the command byte.
+std::vector<std::uint8_t> EffectArguments(std::uint8_t effect, bool allKeys, std::uint8_t key,
+                                          const Colour& colour, std::uint8_t param);
+
+// A firmware update request (command 0xF0): the path's length byte, then the
+// path. Paths longer than kMaxFirmwarePath do not fit.
+inline constexpr std::size_t kMaxFirmwarePath = 255;
+std::vector<std::uint8_t> FirmwareRequest(std::uint32_t deviceId, const std::string& path);
+// What a firmware result byte means, in a sentence.
+const char* FirmwareResultText(std::uint8_t result);
 
 std::string StatusName(std::uint8_t status);
 std::string VersionText(const std::uint8_t version[3]);

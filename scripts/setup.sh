@@ -8,6 +8,7 @@ packages=(
   libhidapi-dev libudev-dev libsystemd-dev
   dbus-daemon
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  dpkg-dev file lintian systemd
 )
 
 missing=()

@@ -15,6 +15,9 @@ for preset in default asan; do
   ctest --preset "$preset" -j "$jobs"
 done
 
+echo "=== Debian package: build, lintian, install, run, remove, purge"
+./scripts/package_test.sh
+
 echo "=== windows: cross build, tests under Wine"
 ./scripts/wine_test.sh
 

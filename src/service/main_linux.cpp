@@ -25,5 +25,10 @@ int main(int argc, char** argv) {
   auto threads = halcy::MakeThreadPool();
   auto manager = halcy::MakeServiceManager();
   halcy::ServicePlatform platform{*control, *eventLog, *threads, *manager, *console};
+  if (halcy::ParseCommandLine(args) == halcy::CommandLineAction::Install) {
+    console->Print(
+        L"The halcy-tovi package is the usual way to install the service on Linux;\n"
+        L"-install is for a program built by hand: the unit runs it from where it is now.\n");
+  }
   return halcy::RunProgram(args, platform, &halcy::MakeKeyboardServiceParts);
 }

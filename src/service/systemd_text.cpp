@@ -76,7 +76,8 @@ std::string QuoteExecPath(std::string_view path) {
 }
 
 std::string SystemdUnitText(const SystemdUnitSettings& s) {
-  return "# Written by the service's -install; removed by its -delete.\n"
+  return "# " + s.origin +
+         "\n"
          "[Unit]\n"
          "Description=" +
          s.description +

@@ -18,6 +18,8 @@ struct SystemdUnitSettings {
   std::string programPath;  // absolute, unquoted
   std::string account;      // user and group the service runs as
   std::string usersGroup;   // the group that may use the service's socket
+  // The unit's first line: who put the file there and what takes it away.
+  std::string origin = "Written by the service's -install; removed by its -delete.";
 };
 
 // ExecStart's one word: the path in double quotes, with what systemd would

@@ -12,9 +12,9 @@ using ::testing::ElementsAre;
 
 TEST(ClientProtocolTest, RequestIsHeaderThenArguments) {
   const std::uint8_t arguments[] = {5, 0xFF, 0x80, 0x00};
-  EXPECT_THAT(BuildRequest(0xFFFFFE02, kKindCommand, 1, arguments),
+  EXPECT_THAT(BuildRequest(0xFFFFFE02, Command, 1, arguments),
               ElementsAre(0x02, 0xFE, 0xFF, 0xFF, 0x01, 0x00, 0x01, 5, 0xFF, 0x80, 0x00));
-  EXPECT_THAT(BuildRequest(0, kKindQuery, 47), ElementsAre(0, 0, 0, 0, 0, 0, 47));
+  EXPECT_THAT(BuildRequest(0, Query, 47), ElementsAre(0, 0, 0, 0, 0, 0, 47));
 }
 
 TEST(ClientProtocolTest, ReplyNeedsItsSevenHeaderBytes) {
@@ -23,7 +23,7 @@ TEST(ClientProtocolTest, ReplyNeedsItsSevenHeaderBytes) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->deviceId, 0xFFFFFE01u);
   EXPECT_EQ(reply->productId, 0x0B01);
-  EXPECT_EQ(reply->status, kStatusDone);
+  EXPECT_EQ(reply->status, StatusDone);
   EXPECT_THAT(reply->payload, ElementsAre(9));
 }
 

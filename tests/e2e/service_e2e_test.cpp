@@ -192,7 +192,7 @@ class ServiceTest : public ::testing::Test {
       Connection probe;
       std::vector<std::uint8_t> bytes;
       if (probe.Connect(endpoint_) &&
-          probe.Exchange(BuildRequest(0, kKindCommand, kCommandInfoList), bytes, kPatience)) {
+          probe.Exchange(BuildRequest(0, Command, kCommandDeviceInfoList), bytes, kPatience)) {
         auto reply = ParseReply(bytes);
         auto list = reply ? ParseInfoList(*reply) : std::nullopt;
         if (list && list->size() >= expected) {
@@ -235,11 +235,11 @@ class ServiceTest : public ::testing::Test {
 TEST_F(ServiceTest, IdListAndInfoListShowAllThreeKeyboards) {
   if (!MissingModels().empty()) GTEST_SKIP() << MissingModels();
   Connection client = Connect();
-  auto ids = ParseIdList(*ParseReply(Exchange(client, BuildRequest(0, kKindQuery, 0))));
+  auto ids = ParseIdList(*ParseReply(Exchange(client, BuildRequest(0, Query, 0))));
   ASSERT_TRUE(ids);
   // Registered in the order a scan visits the table: Alto, Basso, Corvo.
   EXPECT_THAT(*ids, ElementsAre(0xFFFFFE00u, 0xFFFFFE01u, 0xFFFFFE02u));
-  auto info = ParseInfoList(*ParseReply(Exchange(client, BuildRequest(0, kKindCommand, 13))));
+  auto info = ParseInfoList(*ParseReply(Exchange(client, BuildRequest(0, Command, 13))));
   ASSERT_TRUE(info);
   ASSERT_EQ(info->size(), 3u);
   EXPECT_EQ((*info)[0].model, Model::Alto);
@@ -261,19 +261,19 @@ TEST_F(ServiceTest, RequestOfEachModelReachesItsKeyboard) {
     const std::uint32_t id = keyboard->deviceId;
     Connection client = Connect();
     Bytes request;
-    std::uint8_t expectedStatus = kStatusOk;
+    std::uint8_t expectedStatus = StatusOk;
     switch (m.model) {
       case Model::Alto:
         // Selector, a byte the service sets, key index 9, then the record.
-        request = BuildRequest(id, kKindCommand, 40, Bytes{0, 1, 9, 0, 0xFF, 0, 0, 0, 0, 0, 0x80,
-                                                           0, 0, 0, 0, 0,    0, 0, 0, 0, 0, 0});
-        expectedStatus = kStatusDone;
+        request = BuildRequest(id, Command, 40, Bytes{0, 1, 9, 0, 0xFF, 0, 0, 0, 0, 0, 0x80,
+                                                      0, 0, 0, 0, 0,    0, 0, 0, 0, 0, 0});
+        expectedStatus = StatusDone;
         break;
       case Model::Corvo:
-        request = BuildRequest(id, kKindCommand, 2, Bytes{0x10, 0x20, 0x30});
+        request = BuildRequest(id, Command, 2, Bytes{0x10, 0x20, 0x30});
         break;
       default:
-        request = BuildRequest(id, kKindCommand, 255);
+        request = BuildRequest(id, Command, 255);
         break;
     }
     auto reply = ParseReply(Exchange(client, request));
@@ -282,7 +282,7 @@ TEST_F(ServiceTest, RequestOfEachModelReachesItsKeyboard) {
     EXPECT_EQ(reply->productId, keyboard->productId);
     EXPECT_EQ(reply->status, expectedStatus);
     // Identify: the same version the list gave, and the keyboard's HID path.
-    auto identify = ParseIdentify(*ParseReply(Exchange(client, BuildRequest(id, kKindQuery, 47))));
+    auto identify = ParseIdentify(*ParseReply(Exchange(client, BuildRequest(id, Query, 47))));
     ASSERT_TRUE(identify);
     EXPECT_EQ(VersionText(identify->version), VersionText(keyboard->version));
     EXPECT_FALSE(identify->path.empty());
@@ -329,7 +329,7 @@ TEST_F(ServiceTest, RequestWithNoReplyIsFollowedByOneThatIsAnswered) {
   EXPECT_THAT(Exchange(client, kVersionRequest), ElementsAreArray(kVersionReply));
   // A device command no driver knows: no reply either, then normal service.
   if (const KeyboardInfo* alto = Find(Model::Alto)) {
-    ASSERT_TRUE(client.Send(BuildRequest(alto->deviceId, kKindCommand, 39)));
+    ASSERT_TRUE(client.Send(BuildRequest(alto->deviceId, Command, 39)));
     EXPECT_TRUE(Silent(client));
     EXPECT_THAT(Exchange(client, kVersionRequest), ElementsAreArray(kVersionReply));
   }
