@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -330,11 +331,13 @@ TEST_F(LightingEndToEnd, ForgottenKeyboardComesBackUntouched) {
   const Model& corvo = kModels[2];
   const std::string fresh = State(corvo);
   Tell(corvo);
-  const std::uint32_t id = *service_->Listed("corvo");
-  std::optional<Bytes> reply = Exchange(service_->Endpoint(), Request(id, 14));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->size(), 7u);
-  EXPECT_EQ(reply->at(6), 0);
+  const std::string output = folder_ + "/halcyctl.out";
+  const std::string command = std::string(HALCY_E2E_HALCYCTL) + " --socket " +
+                              service_->Endpoint() + " forget corvo >" + output + " 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::ifstream file(output);
+  EXPECT_THAT(std::string(std::istreambuf_iterator<char>(file), {}),
+              HasSubstr("remembered lighting of 0xfffffe02 forgotten"));
   Replug(corvo);
   EXPECT_EQ(State(corvo), fresh);
 }
