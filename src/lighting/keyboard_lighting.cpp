@@ -46,31 +46,31 @@ bool KeyboardLighting::Accept(std::span<const std::uint8_t> request, const Light
   using Scope = LightingEffect::Scope;
   if (effect.scope == Scope::None) return false;
   LightingEntry entry{{request.begin(), request.end()}, effect};
-  if (effect.scope == Scope::Commit) {
-    const bool nothingNew = uncommitted_.empty();
-    kept_.insert(kept_.end(), std::make_move_iterator(uncommitted_.begin()),
-                 std::make_move_iterator(uncommitted_.end()));
-    uncommitted_.clear();
-    CompactLighting(kept_);
-    // A commit of nothing anyone set leaves nothing to put back.
-    if (kept_.empty()) return std::exchange(commit_, std::nullopt).has_value();
-    const bool sameCommit = commit_ && *commit_ == entry;
-    commit_ = std::move(entry);
-    return !(nothingNew && sameCommit);
-  }
   if (effect.awaitsCommit) {
     uncommitted_.push_back(std::move(entry));
     CompactLighting(uncommitted_);
     return false;
   }
-  kept_.push_back(std::move(entry));
+  const std::vector<LightingEntry> keptBefore = kept_;
+  const std::optional<LightingEntry> commitBefore = commit_;
+  if (effect.scope == Scope::Commit) {
+    kept_.insert(kept_.end(), std::make_move_iterator(uncommitted_.begin()),
+                 std::make_move_iterator(uncommitted_.end()));
+    uncommitted_.clear();
+    commit_ = std::move(entry);
+  } else {
+    kept_.push_back(std::move(entry));
+  }
   CompactLighting(kept_);
   // Compaction bounds what one client can make a keyboard keep, but a client
   // naming ever new Alto selectors could still grow it: the oldest give way.
   if (kept_.size() > kMaxKeptRequests) {
     kept_.erase(kept_.begin(), kept_.end() - static_cast<std::ptrdiff_t>(kMaxKeptRequests));
   }
-  return true;
+  // A commit of nothing anyone set leaves nothing to put back.
+  if (kept_.empty()) commit_.reset();
+  // The same lighting told again (a client's resend, a replay) changes nothing.
+  return kept_ != keptBefore || commit_ != commitBefore;
 }
 
 std::vector<LightingEntry> KeyboardLighting::Replay() const {

@@ -93,36 +93,29 @@ void LightingMemory::RestoreOpened(HCDevice& device, const hid_device_info& reco
   if (settings_.restore) Replay(device, identity);
 }
 
-void LightingMemory::RestoreAgain(HCDevice& device) {
+void LightingMemory::RestoreAgain(std::uint32_t deviceId, const SendRequest& send) {
   if (!settings_.restore) return;
   std::string identity;
   {
     std::lock_guard lock(mutex_);
-    auto it = identities_.find(device.deviceId);
+    auto it = identities_.find(deviceId);
     if (it == identities_.end()) return;
     identity = it->second;
-    // The keyboard slept with the driver's tables as they are, so what
-    // awaits a commit still waits in them.
   }
-  Replay(device, identity);
+  // The keyboard slept with the driver's tables as they are, so what awaits
+  // a commit still waits in them.
+  const std::vector<std::vector<std::uint8_t>> requests = RequestsFor(identity, deviceId);
+  std::size_t failed = 0;
+  for (const std::vector<std::uint8_t>& request : requests) failed += send(request) ? 0 : 1;
+  LogReplay(identity, failed, requests.size());
 }
 
 void LightingMemory::Replay(HCDevice& device, const std::string& identity) {
-  std::vector<LightingEntry> replay;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = table_.find(identity);
-    if (it == table_.end()) return;
-    replay = it->second.Replay();
-  }
+  const std::vector<std::vector<std::uint8_t>> requests = RequestsFor(identity, device.deviceId);
   std::size_t failed = 0;
-  for (LightingEntry& entry : replay) {
-    // The id the keyboard has now, not the one it had when it was told.
-    for (int i = 0; i < 4 && i < static_cast<int>(entry.request.size()); ++i) {
-      entry.request[i] = static_cast<std::uint8_t>(device.deviceId >> (8 * i));
-    }
+  for (const std::vector<std::uint8_t>& bytes : requests) {
     std::unique_ptr<PipeRequest> request =
-        ParseRequest(entry.request.data(), static_cast<std::uint32_t>(entry.request.size()));
+        ParseRequest(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     PipeResponse response;
     if (request) {
       response.kind = request->kind;
@@ -130,10 +123,30 @@ void LightingMemory::Replay(HCDevice& device, const std::string& identity) {
     }
     if (!request || !Accepted(response)) ++failed;
   }
-  if (failed > 0) {
-    Log(L"Restoring the lighting of " + Wide(identity) + L" failed for " + std::to_wstring(failed) +
-        L" of " + std::to_wstring(replay.size()) + L" requests");
+  LogReplay(identity, failed, requests.size());
+}
+
+std::vector<std::vector<std::uint8_t>> LightingMemory::RequestsFor(const std::string& identity,
+                                                                   std::uint32_t deviceId) const {
+  std::vector<std::vector<std::uint8_t>> requests;
+  std::lock_guard lock(mutex_);
+  auto it = table_.find(identity);
+  if (it == table_.end()) return requests;
+  for (LightingEntry& entry : it->second.Replay()) {
+    // The id the keyboard has now, not the one it had when it was told.
+    for (std::size_t i = 0; i < 4 && i < entry.request.size(); ++i) {
+      entry.request[i] = static_cast<std::uint8_t>(deviceId >> (8 * i));
+    }
+    requests.push_back(std::move(entry.request));
   }
+  return requests;
+}
+
+void LightingMemory::LogReplay(const std::string& identity, std::size_t failed,
+                               std::size_t total) const {
+  if (failed == 0) return;
+  Log(L"Restoring the lighting of " + Wide(identity) + L" failed for " + std::to_wstring(failed) +
+      L" of " + std::to_wstring(total) + L" requests");
 }
 
 void LightingMemory::Record(const HCDevice& device, std::span<const std::uint8_t> request,

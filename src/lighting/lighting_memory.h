@@ -58,8 +58,12 @@ class LightingMemory {
   // the client sent them) with `response`.
   void Record(const HCDevice& device, std::span<const std::uint8_t> request,
               const PipeResponse& response);
-  // After a resume, for a listed device the caller has marked busy.
-  void RestoreAgain(HCDevice& device);
+  // After a resume: replays what the listed keyboard of `deviceId` was last
+  // told through `send`, which runs one request as a client's would run
+  // (so in the keyboard's turn) and returns whether the keyboard accepted
+  // it. Failures are logged.
+  using SendRequest = std::function<bool(std::span<const std::uint8_t> request)>;
+  void RestoreAgain(std::uint32_t deviceId, const SendRequest& send);
   // Clears what is remembered for the device's keyboard; false for a device
   // this memory never saw opened.
   bool Forget(const HCDevice& device);
@@ -73,6 +77,10 @@ class LightingMemory {
 
  private:
   void Replay(HCDevice& device, const std::string& identity);
+  // The requests to replay for `identity`, carrying `deviceId`.
+  std::vector<std::vector<std::uint8_t>> RequestsFor(const std::string& identity,
+                                                     std::uint32_t deviceId) const;
+  void LogReplay(const std::string& identity, std::size_t failed, std::size_t total) const;
   void Changed();
   void RunWriter();
   std::uint32_t WriteNow(std::unique_lock<std::mutex>& lock);

@@ -1,9 +1,11 @@
 #include "service/keyboard_parts.h"
 
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "devices/driver_settings.h"
 #include "lighting/lighting_memory.h"
@@ -63,12 +65,17 @@ class KeyboardServiceParts : public ServiceParts {
   }
 
  private:
+  // Through the request handler, as a client's requests go: each keyboard
+  // takes them in its turn with the clients' own.
   void RestoreAfterResume() {
     for (const DeviceSummary& summary : registry_.SnapshotDevices()) {
-      HCDevice* device = registry_.AcquireDevice(summary.deviceId);
-      if (device == nullptr) continue;
-      lighting_.RestoreAgain(*device);
-      registry_.ReleaseDevice(device);
+      lighting_.RestoreAgain(summary.deviceId, [this](std::span<const std::uint8_t> request) {
+        std::vector<std::uint8_t> reply(kMessageAreaSize);
+        std::uint32_t length = 0;
+        handler_.HandleClientRequest(request.data(), static_cast<std::uint32_t>(request.size()),
+                                     reply.data(), length);
+        return length >= kHeaderSize && (reply[6] == StatusOk || reply[6] == StatusDone);
+      });
     }
   }
 

@@ -127,6 +127,26 @@ TEST_P(Compaction, KeepsWhatTheKeyboardWouldShow) {
   EXPECT_EQ(replayed, c.replayed);
 }
 
+// A resume replays what is kept through the request routing, which records
+// it again: that must leave the memory as it was.
+TEST_P(Compaction, ReplayingWhatIsKeptKeepsTheSame) {
+  const Case& c = GetParam();
+  DescribeLighting describe = nullptr;
+  for (const ModelDescriptor* model : ModelDescriptors()) {
+    if (c.model == model->name) describe = model->describeLighting;
+  }
+  if (describe == nullptr) GTEST_SKIP() << c.model << " is not in this build";
+  KeyboardLighting lighting;
+  for (const Bytes& request : c.accepted) lighting.Accept(request, describe(request));
+  const std::vector<LightingEntry> kept = lighting.Replay();
+  for (const LightingEntry& entry : kept) lighting.Accept(entry.request, describe(entry.request));
+  EXPECT_EQ(lighting.Replay(), kept);
+  // Told once more, nothing changes.
+  if (!kept.empty()) {
+    EXPECT_FALSE(lighting.Accept(kept.back().request, describe(kept.back().request)));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sequences, Compaction, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.name; });
 
