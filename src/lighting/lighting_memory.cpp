@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include "devices/model_descriptor.h"
@@ -12,7 +13,23 @@
 namespace halcy {
 namespace {
 
-std::wstring Wide(const std::string& text) { return {text.begin(), text.end()}; }
+// Byte by byte: identities and Linux paths are bytes, and a log line must
+// not fail on one that is not valid text.
+std::wstring Wide(const std::string& text) {
+  std::wstring wide;
+  for (unsigned char c : text) wide += static_cast<wchar_t>(c);
+  return wide;
+}
+
+// A template, so that only the platform's branch is compiled.
+template <class Path>
+std::wstring PathText(const Path& path) {
+  if constexpr (std::is_same_v<typename Path::value_type, wchar_t>) {
+    return path.native();
+  } else {
+    return Wide(path.native());
+  }
+}
 
 std::wstring ErrorText(const std::wstring& operation, std::uint32_t error) {
   wchar_t text[512];
@@ -64,7 +81,7 @@ LightingMemory::LightingMemory(LightingSettings settings) : settings_(std::move(
       std::filesystem::path aside = path;
       aside += ".damaged";
       std::filesystem::rename(path, aside, e);
-      Log(L"Reading the lighting state " + path.wstring() +
+      Log(L"Reading the lighting state " + PathText(path) +
           L" failed: the file is damaged; starting with no remembered lighting");
     }
   }
@@ -225,7 +242,7 @@ std::uint32_t LightingMemory::WriteNow(std::unique_lock<std::mutex>& lock) {
     if (!writeFailed_) {
       writeFailed_ = true;
       lock.unlock();
-      Log(ErrorText(L"Writing the lighting state " + path.wstring(), error));
+      Log(ErrorText(L"Writing the lighting state " + PathText(path), error));
       lock.lock();
     }
   } else {
