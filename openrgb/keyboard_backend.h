@@ -1,0 +1,55 @@
+#pragma once
+// What the SDK server needs of the keyboards, whatever carries it: the list
+// of connected keyboards and the lighting operations. The program's backend
+// goes through the service's socket; tests use a recording fake.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk_protocol.h"
+
+namespace halcy::openrgb {
+
+enum class KeyboardModel { Alto, Basso, Corvo };
+
+std::string ModelText(KeyboardModel model);
+
+struct KeyboardDescription {
+  std::uint32_t deviceId = 0;  // the service's id of the keyboard
+  KeyboardModel model = KeyboardModel::Corvo;
+  std::uint16_t productId = 0;
+  std::string firmware;  // "7.3.248"
+  std::string path;      // HID path; empty when the service did not say
+  friend bool operator==(const KeyboardDescription&, const KeyboardDescription&) = default;
+};
+
+// All-keys effects of the Basso and the Corvo, by the service's command
+// number (the numbers halcyctl's effect command takes).
+struct EffectCommand {
+  std::uint8_t command = 0;
+  bool takesColour = false;
+};
+
+// Called from one thread at a time (the keyboard hub's). Every operation
+// returns false when the service refused it or could not be reached; the
+// backend reconnects on its own on a later call.
+class KeyboardBackend {
+ public:
+  virtual ~KeyboardBackend() = default;
+  // The connected keyboards in the service's order; null when the service
+  // cannot be reached.
+  virtual std::optional<std::vector<KeyboardDescription>> ListKeyboards() = 0;
+  // One key by its key code (the Alto: by its key index).
+  virtual bool SetKeyColour(const KeyboardDescription& keyboard, std::uint8_t key,
+                            const Rgb& colour) = 0;
+  // Every key one colour (Basso, Corvo).
+  virtual bool SetAllKeys(const KeyboardDescription& keyboard, const Rgb& colour) = 0;
+  virtual bool SetEffect(const KeyboardDescription& keyboard, const EffectCommand& effect,
+                         const Rgb& colour) = 0;
+  // Sends the lighting tables (Basso).
+  virtual bool Commit(const KeyboardDescription& keyboard) = 0;
+};
+
+}  // namespace halcy::openrgb

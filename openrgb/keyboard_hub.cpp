@@ -1,0 +1,279 @@
+#include "keyboard_hub.h"
+
+#include <algorithm>
+
+namespace halcy::openrgb {
+
+struct KeyboardHub::Entry {
+  std::shared_ptr<const ControllerSpec> spec;
+  ControllerState wanted;
+  bool ledsDirty = false;
+  bool modeDirty = false;
+  Clock::time_point newestUpdate{};
+  // What the keyboard shows as far as this program knows; written only by
+  // the sending thread, under the mutex.
+  std::vector<std::optional<Rgb>> shown;
+  std::optional<std::int32_t> shownMode;
+  std::optional<Rgb> shownModeColour;
+  bool failing = false;
+};
+
+// A copy of one keyboard's pending frame, taken under the lock and sent
+// without it.
+struct KeyboardHub::Work {
+  std::shared_ptr<Entry> entry;
+  std::shared_ptr<const ControllerSpec> spec;
+  ControllerState wanted;
+  bool applyMode = false;
+  Clock::time_point newestUpdate{};
+  std::vector<std::optional<Rgb>> shown;
+  std::optional<std::int32_t> shownMode;
+  std::optional<Rgb> shownModeColour;
+};
+
+KeyboardHub::KeyboardHub(KeyboardBackend& backend, Log log, FrameObserver observer)
+    : backend_(backend), log_(std::move(log)), observer_(std::move(observer)) {}
+
+KeyboardHub::~KeyboardHub() { Stop(); }
+
+void KeyboardHub::Start(std::chrono::milliseconds pollEvery) {
+  thread_ = std::thread([this, pollEvery] { Run(pollEvery); });
+}
+
+void KeyboardHub::Stop() {
+  stopping_.store(true);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void KeyboardHub::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_ = true;
+  }
+  wake_.notify_all();
+}
+
+void KeyboardHub::Run(std::chrono::milliseconds pollEvery) {
+  Clock::time_point nextPoll = Clock::now();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait_until(lock, nextPoll, [this] { return stop_ || pending_; });
+      if (stop_) return;
+      pending_ = false;
+    }
+    if (Clock::now() >= nextPoll) {
+      RefreshList();
+      nextPoll = Clock::now() + pollEvery;
+    }
+    SendPending();
+  }
+}
+
+bool KeyboardHub::RefreshList() {
+  auto listed = backend_.ListKeyboards();
+  if (!listed) {
+    if (serviceReachable_)
+      log_("the keyboard service cannot be reached; no keyboards until it can");
+    serviceReachable_ = false;
+    listed.emplace();
+  } else if (!serviceReachable_) {
+    log_("the keyboard service is reachable again");
+    serviceReachable_ = true;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool same =
+      listed->size() == entries_.size() &&
+      std::equal(listed->begin(), listed->end(), entries_.begin(),
+                 [](const KeyboardDescription& keyboard, const std::shared_ptr<Entry>& entry) {
+                   return keyboard == entry->spec->keyboard;
+                 });
+  if (same) return false;
+  std::vector<std::shared_ptr<Entry>> next;
+  for (const KeyboardDescription& keyboard : *listed) {
+    auto kept = std::find_if(entries_.begin(), entries_.end(),
+                             [&](const auto& entry) { return entry->spec->keyboard == keyboard; });
+    if (kept != entries_.end()) {
+      next.push_back(*kept);
+      continue;
+    }
+    auto entry = std::make_shared<Entry>();
+    entry->spec = std::make_shared<const ControllerSpec>(MakeControllerSpec(keyboard));
+    entry->wanted = InitialState(*entry->spec);
+    entry->shown.assign(entry->spec->keys.size(), std::nullopt);
+    next.push_back(std::move(entry));
+  }
+  entries_ = std::move(next);
+  generation_.fetch_add(1);
+  return true;
+}
+
+void KeyboardHub::SendPending() {
+  std::vector<Work> work;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : entries_) {
+      if (!entry->ledsDirty && !entry->modeDirty) continue;
+      Work item;
+      item.entry = entry;
+      item.spec = entry->spec;
+      item.wanted = entry->wanted;
+      item.applyMode = entry->modeDirty || entry->shownMode != entry->wanted.activeMode;
+      item.newestUpdate = entry->newestUpdate;
+      item.shown = entry->shown;
+      item.shownMode = entry->shownMode;
+      item.shownModeColour = entry->shownModeColour;
+      entry->ledsDirty = entry->modeDirty = false;
+      work.push_back(std::move(item));
+    }
+  }
+  for (Work& item : work) SendFrame(item);
+}
+
+void KeyboardHub::SendFrame(Work& work) {
+  const ControllerSpec& spec = *work.spec;
+  const KeyboardDescription& keyboard = spec.keyboard;
+  const Clock::time_point start = Clock::now();
+  const auto modeIndex = static_cast<std::size_t>(work.wanted.activeMode);
+  const ModeSpec& mode = spec.modes[modeIndex];
+  const Rgb modeColour = work.wanted.modeColours[modeIndex];
+  FrameReport report;
+  report.model = keyboard.model;
+  report.deviceId = keyboard.deviceId;
+  bool ok = true;
+  bool needsCommit = false;
+
+  const bool modeChanged = work.shownMode != work.wanted.activeMode ||
+                           (mode.takesColour() && work.shownModeColour != modeColour);
+  if (work.applyMode && modeChanged) {
+    report.modeApplied = true;
+    switch (mode.kind) {
+      case ModeKind::Direct:
+        if (keyboard.model == KeyboardModel::Basso) {
+          // Clears the per-key effects the earlier mode left in the tables.
+          if (backend_.SetAllKeys(keyboard, Rgb{})) {
+            work.shown.assign(work.shown.size(), Rgb{});
+          } else {
+            ok = false;
+            work.shown.assign(work.shown.size(), std::nullopt);
+          }
+        } else if (keyboard.model == KeyboardModel::Corvo && work.shownMode) {
+          work.shown.assign(work.shown.size(), std::nullopt);
+        }
+        break;
+      case ModeKind::Static:
+        if (keyboard.model == KeyboardModel::Alto) {
+          for (std::size_t i = 0; i < spec.keys.size() && !stopping_.load(); ++i) {
+            if (work.shown[i] == modeColour) continue;
+            const bool sent = backend_.SetKeyColour(keyboard, spec.keys[i], modeColour);
+            work.shown[i] = sent ? std::optional<Rgb>(modeColour) : std::nullopt;
+            ok = ok && sent;
+          }
+        } else {
+          const bool sent = backend_.SetAllKeys(keyboard, modeColour);
+          work.shown.assign(work.shown.size(),
+                            sent ? std::optional<Rgb>(modeColour) : std::nullopt);
+          ok = ok && sent;
+          needsCommit = keyboard.model == KeyboardModel::Basso;
+        }
+        break;
+      case ModeKind::Effect:
+        ok = backend_.SetEffect(keyboard, mode.effect, modeColour) && ok;
+        work.shown.assign(work.shown.size(), std::nullopt);
+        needsCommit = keyboard.model == KeyboardModel::Basso;
+        break;
+    }
+    work.shownMode = work.wanted.activeMode;
+    work.shownModeColour = modeColour;
+  }
+
+  if (mode.kind == ModeKind::Direct) {
+    for (std::size_t i = 0; i < spec.keys.size() && !stopping_.load(); ++i) {
+      if (work.shown[i] == work.wanted.colours[i]) continue;
+      const bool sent = backend_.SetKeyColour(keyboard, spec.keys[i], work.wanted.colours[i]);
+      work.shown[i] = sent ? std::optional<Rgb>(work.wanted.colours[i]) : std::nullopt;
+      ok = ok && sent;
+      ++report.keysSent;
+    }
+    needsCommit = needsCommit || (keyboard.model == KeyboardModel::Basso && report.keysSent > 0);
+  }
+  if (needsCommit) ok = backend_.Commit(keyboard) && ok;
+
+  const Clock::time_point end = Clock::now();
+  report.ok = ok;
+  report.duration = end - start;
+  report.delay = end - work.newestUpdate;
+  report.newestUpdate = work.newestUpdate;
+  bool logFailure = false;
+  bool logRecovery = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry& entry = *work.entry;
+    entry.shown = std::move(work.shown);
+    entry.shownMode = work.shownMode;
+    entry.shownModeColour = work.shownModeColour;
+    logFailure = !ok && !entry.failing;
+    logRecovery = ok && entry.failing;
+    entry.failing = !ok;
+  }
+  const std::string name = ModelText(keyboard.model) + " keyboard " + spec.keyboard.firmware +
+                           " (id " + std::to_string(keyboard.deviceId) + ")";
+  if (logFailure) log_("the service refused lighting for the " + name + "; later frames retry");
+  if (logRecovery) log_("lighting reaches the " + name + " again");
+  if (observer_) observer_(report);
+}
+
+std::size_t KeyboardHub::ControllerCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
+}
+
+std::optional<ControllerData> KeyboardHub::Describe(std::size_t index) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (index >= entries_.size()) return std::nullopt;
+  return DescribeController(*entries_[index]->spec, entries_[index]->wanted);
+}
+
+std::optional<std::size_t> KeyboardHub::LedCount(std::size_t index) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (index >= entries_.size()) return std::nullopt;
+  return entries_[index]->spec->keys.size();
+}
+
+bool KeyboardHub::SetLeds(std::size_t index, std::size_t first, std::span<const Rgb> colours) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (index >= entries_.size()) return false;
+    Entry& entry = *entries_[index];
+    std::vector<Rgb>& wanted = entry.wanted.colours;
+    if (first >= wanted.size()) return false;
+    const std::size_t count = std::min(colours.size(), wanted.size() - first);
+    std::copy_n(colours.begin(), count, wanted.begin() + static_cast<std::ptrdiff_t>(first));
+    entry.ledsDirty = true;
+    entry.newestUpdate = Clock::now();
+  }
+  Wake();
+  return true;
+}
+
+bool KeyboardHub::SetMode(std::size_t index, std::size_t mode, std::optional<Rgb> colour) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (index >= entries_.size()) return false;
+    Entry& entry = *entries_[index];
+    if (mode >= entry.spec->modes.size()) return false;
+    entry.wanted.activeMode = static_cast<std::int32_t>(mode);
+    if (colour && entry.spec->modes[mode].takesColour()) entry.wanted.modeColours[mode] = *colour;
+    entry.modeDirty = true;
+    entry.newestUpdate = Clock::now();
+  }
+  Wake();
+  return true;
+}
+
+}  // namespace halcy::openrgb

@@ -1,0 +1,96 @@
+#pragma once
+// The keyboards behind the SDK controllers: follows the service's list and
+// turns what clients ask for into as few backend operations as will do.
+// Clients' updates only change the wanted state (the newest colour per key
+// wins); one thread sends, per keyboard, the difference between what is
+// wanted and what the keyboard shows, so a fast stream never queues up.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller.h"
+#include "keyboard_backend.h"
+
+namespace halcy::openrgb {
+
+class KeyboardHub {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // One sent frame: what it carried and how long the newest update in it
+  // waited, from its arrival to the service's last reply for the frame.
+  struct FrameReport {
+    KeyboardModel model = KeyboardModel::Corvo;
+    std::uint32_t deviceId = 0;
+    std::size_t keysSent = 0;
+    bool modeApplied = false;
+    bool ok = true;
+    Clock::duration delay{};
+    Clock::duration duration{};
+    Clock::time_point newestUpdate{};  // when the newest update in the frame arrived
+  };
+  using FrameObserver = std::function<void(const FrameReport&)>;
+  using Log = std::function<void(const std::string&)>;
+
+  // The backend is used only by the hub's thread (or by the caller of
+  // RefreshList/SendPending when the thread is not started).
+  KeyboardHub(KeyboardBackend& backend, Log log, FrameObserver observer = {});
+  ~KeyboardHub();
+  KeyboardHub(const KeyboardHub&) = delete;
+  KeyboardHub& operator=(const KeyboardHub&) = delete;
+
+  // The sending thread; it also asks for the keyboard list every `pollEvery`.
+  void Start(std::chrono::milliseconds pollEvery);
+  void Stop();
+
+  // One poll of the service's list; true when the list changed.
+  bool RefreshList();
+  // Sends every keyboard's pending frame.
+  void SendPending();
+
+  // Any thread. Indexes are positions in the current list.
+  std::uint64_t ListGeneration() const { return generation_.load(); }
+  std::size_t ControllerCount() const;
+  std::optional<ControllerData> Describe(std::size_t index) const;
+  std::optional<std::size_t> LedCount(std::size_t index) const;
+  // Colours from LED `first` on; colours past the last LED are dropped. False
+  // for no such controller or a first LED out of range.
+  bool SetLeds(std::size_t index, std::size_t first, std::span<const Rgb> colours);
+  // Makes `mode` active; a colour replaces the mode's colour. False for no
+  // such controller or mode.
+  bool SetMode(std::size_t index, std::size_t mode, std::optional<Rgb> colour);
+
+ private:
+  struct Entry;
+  struct Work;
+
+  void Run(std::chrono::milliseconds pollEvery);
+  void SendFrame(Work& work);
+  void Wake();
+
+  KeyboardBackend& backend_;
+  Log log_;
+  FrameObserver observer_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::shared_ptr<Entry>> entries_;  // guarded by mutex_
+  bool pending_ = false;                         // guarded by mutex_
+  bool stop_ = false;                            // guarded by mutex_
+  std::atomic<bool> stopping_{false};            // read by a frame under way
+  bool serviceReachable_ = true;                 // the sending thread's
+  std::atomic<std::uint64_t> generation_{0};
+  std::thread thread_;
+};
+
+}  // namespace halcy::openrgb

@@ -1,0 +1,222 @@
+#include "sdk_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "fake_backend.h"
+
+namespace halcy::openrgb {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::FakeBackend;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::Keyboard;
+using Clock = SdkServer::Clock;
+
+class RecordingSink : public PacketSink {
+ public:
+  bool Send(ClientId client, std::span<const std::uint8_t> bytes) override {
+    if (full.count(client)) return false;
+    Bytes& out = sent[client];
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+  void Close(ClientId client) override { closed.insert(client); }
+  Bytes Take(ClientId client) {
+    Bytes taken;
+    taken.swap(sent[client]);
+    return taken;
+  }
+
+  std::map<ClientId, Bytes> sent;
+  std::set<ClientId> closed;
+  std::set<ClientId> full;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest()
+      : hub_(backend_, [](const std::string&) {}),
+        server_(
+            hub_, sink_, [this](const std::string& line) { logged_.push_back(line); }, Limits()) {
+    backend_.keyboards = {Keyboard(KeyboardModel::Alto, 0xFFFFFE00),
+                          Keyboard(KeyboardModel::Corvo, 0xFFFFFE01)};
+    hub_.RefreshList();
+    server_.Tick(start_);  // takes in the first list without a push
+    sink_.sent.clear();
+    EXPECT_TRUE(server_.OnAccepted(1, "127.0.0.1:5000", start_));
+  }
+  static ServerLimits Limits() {
+    ServerLimits limits;
+    limits.maxClients = 2;
+    limits.packetWithin = std::chrono::milliseconds(1000);
+    return limits;
+  }
+  void Send(ClientId client, std::uint32_t index, std::uint32_t id, const Bytes& data = {}) {
+    server_.OnData(client, EncodePacket(index, id, data), start_);
+  }
+
+  FakeBackend backend_;
+  KeyboardHub hub_;
+  RecordingSink sink_;
+  std::vector<std::string> logged_;
+  Clock::time_point start_ = Clock::now();
+  SdkServer server_;
+};
+
+TEST_F(ServerTest, VersionIsTheLowerOfTheClientsAndOurs) {
+  const std::pair<Bytes, std::uint8_t> cases[] = {
+      {{3, 0, 0, 0}, 3}, {{5, 0, 0, 0}, 5}, {{9, 0, 0, 0}, 5}, {{}, 0}, {{0, 0, 0, 0}, 0}};
+  for (const auto& [data, answer] : cases) {
+    Send(1, 0, kRequestProtocolVersion, data);
+    EXPECT_THAT(sink_.Take(1), ElementsAre('O', 'R', 'G', 'B', 0, 0, 0, 0, 40, 0, 0, 0, 4, 0, 0, 0,
+                                           answer, 0, 0, 0));
+    EXPECT_EQ(server_.NegotiatedVersion(1), answer);
+  }
+}
+
+TEST_F(ServerTest, ControllerCountAndData) {
+  Send(1, 0, kRequestControllerCount);
+  EXPECT_THAT(sink_.Take(1),
+              ElementsAre('O', 'R', 'G', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 2, 0, 0, 0));
+  Send(1, 1, kRequestControllerData, {3, 0, 0, 0});
+  const Bytes expected =
+      EncodePacket(1, kRequestControllerData, EncodeControllerData(*hub_.Describe(1), 3));
+  EXPECT_THAT(sink_.Take(1), ElementsAreArray(expected));
+}
+
+TEST_F(ServerTest, PacketsThatAreIgnoredKeepTheConnection) {
+  const std::pair<const char*, Packet> cases[] = {
+      {"controller index out of range", {2, kRequestControllerData, {0, 0, 0, 0}}},
+      {"unknown packet id", {0, 7777, {1, 2, 3}}},
+      {"rescan", {0, kRequestRescanDevices, {}}},
+      {"LEDs of no controller", {9, kUpdateLeds, {10, 0, 0, 0, 1, 0, 1, 2, 3, 0}}},
+      {"truncated LED block", {1, kUpdateLeds, {14, 0, 0, 0, 2, 0, 1, 2, 3, 0}}},
+      {"zone 1 of a one-zone keyboard",
+       {1, kUpdateZoneLeds, {14, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 2, 3, 0}}},
+      {"single LED out of range", {1, kUpdateSingleLed, {200, 0, 0, 0, 1, 2, 3, 0}}},
+      {"mode of no controller", {5, kSetCustomMode, {}}},
+      {"resize zone", {1, kResizeZone, {0, 0, 0, 0, 5, 0, 0, 0}}},
+      {"load profile", {0, kLoadProfile, {'p', 0}}},
+  };
+  for (const auto& [name, packet] : cases) {
+    Send(1, packet.deviceIndex, packet.id, packet.data);
+    EXPECT_THAT(sink_.Take(1), IsEmpty()) << name;
+    EXPECT_EQ(server_.ClientCount(), 1u) << name;
+  }
+  hub_.SendPending();
+  EXPECT_THAT(backend_.Take(), IsEmpty());
+  Send(1, 0, kRequestControllerCount);
+  EXPECT_EQ(sink_.Take(1).size(), 20u) << "still served";
+}
+
+TEST_F(ServerTest, ProfileAndPluginListsAreEmpty) {
+  for (std::uint32_t id : {kRequestProfileList, kRequestPluginList}) {
+    Send(1, 0, id);
+    const Bytes header = EncodeHeader(0, id, 6);
+    Bytes expected(header);
+    expected.insert(expected.end(), {6, 0, 0, 0, 0, 0});
+    EXPECT_THAT(sink_.Take(1), ElementsAreArray(expected));
+  }
+}
+
+TEST_F(ServerTest, BrokenStreamsCloseOnlyThatClient) {
+  ASSERT_TRUE(server_.OnAccepted(2, "127.0.0.1:5001", start_));
+  const std::pair<const char*, Bytes> cases[] = {
+      {"wrong magic", {'H', 'T', 'T', 'P'}},
+      {"size over the cap", EncodeHeader(0, kUpdateLeds, kMaxPacketData + 1)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    sink_.closed.clear();
+    server_.OnData(2, bytes, start_);
+    EXPECT_THAT(sink_.closed, ElementsAre(2u)) << name;
+    ASSERT_TRUE(server_.OnAccepted(2, "127.0.0.1:5001", start_));
+  }
+  EXPECT_THAT(logged_.back(), HasSubstr("larger than 65536"));
+  Send(1, 0, kRequestControllerCount);
+  EXPECT_EQ(sink_.Take(1).size(), 20u);
+}
+
+TEST_F(ServerTest, ClientsThatSendNothingOrStopMidPacketAreClosed) {
+  ASSERT_TRUE(server_.OnAccepted(2, "127.0.0.1:5001", start_));
+  const Bytes half = EncodeHeader(0, kRequestControllerCount, 0);
+  server_.OnData(2, std::span(half).first(10), start_ + std::chrono::milliseconds(500));
+  server_.Tick(start_ + std::chrono::milliseconds(1001));
+  EXPECT_THAT(sink_.closed, ElementsAre(1u)) << "1 never sent anything";
+  server_.Tick(start_ + std::chrono::milliseconds(1400));
+  EXPECT_THAT(sink_.closed, ElementsAre(1u)) << "2's packet began 900 ms ago";
+  server_.Tick(start_ + std::chrono::milliseconds(1600));
+  EXPECT_THAT(sink_.closed, ElementsAre(1u, 2u));
+  EXPECT_EQ(server_.ClientCount(), 0u);
+}
+
+TEST_F(ServerTest, ClientThatWentQuietAfterAPacketStays) {
+  Send(1, 0, kSetClientName, {'g', 'u', 'i', 0});
+  server_.Tick(start_ + std::chrono::hours(1));
+  EXPECT_THAT(sink_.closed, IsEmpty()) << "a client that only listens for pushes is fine";
+}
+
+TEST_F(ServerTest, AtMostMaxClients) {
+  ASSERT_TRUE(server_.OnAccepted(2, "127.0.0.1:5001", start_));
+  EXPECT_FALSE(server_.OnAccepted(3, "127.0.0.1:5002", start_));
+  EXPECT_FALSE(server_.OnAccepted(4, "127.0.0.1:5003", start_));
+  EXPECT_EQ(logged_.size(), 1u) << "one line for a run of refusals";
+  server_.OnClosed(2);
+  EXPECT_TRUE(server_.OnAccepted(3, "127.0.0.1:5002", start_));
+}
+
+TEST_F(ServerTest, ListChangeIsPushedToEveryClient) {
+  ASSERT_TRUE(server_.OnAccepted(2, "127.0.0.1:5001", start_));
+  server_.Tick(start_);
+  EXPECT_THAT(sink_.Take(1), IsEmpty());
+  backend_.keyboards.pop_back();
+  hub_.RefreshList();
+  server_.Tick(start_);
+  const Bytes push = {'O', 'R', 'G', 'B', 0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_THAT(sink_.Take(1), ElementsAreArray(push));
+  EXPECT_THAT(sink_.Take(2), ElementsAreArray(push));
+  server_.Tick(start_);
+  EXPECT_THAT(sink_.Take(1), IsEmpty()) << "once per change";
+}
+
+TEST_F(ServerTest, ClientThatDoesNotReadIsClosed) {
+  sink_.full.insert(1);
+  Send(1, 0, kRequestControllerCount);
+  EXPECT_THAT(sink_.closed, ElementsAre(1u));
+}
+
+TEST_F(ServerTest, LedAndModeRequestsReachTheHub) {
+  // Controller 1 is the Corvo: LED 0 is key code 1.
+  Send(1, 1, kUpdateLeds, {14, 0, 0, 0, 2, 0, 1, 2, 3, 0, 4, 5, 6, 0});
+  Send(1, 1, kUpdateSingleLed, {1, 0, 0, 0, 9, 9, 9, 0});
+  hub_.SendPending();
+  auto calls = backend_.Take();
+  ASSERT_EQ(calls.size(), 111u);
+  EXPECT_EQ(calls[0], "Corvo key 1 010203");
+  EXPECT_EQ(calls[1], "Corvo key 2 090909");
+
+  // Update mode with the npm client's layout for version 0: index 2 (Effect 4).
+  BlockWriter mode;
+  mode.U32(0);
+  mode.U32(2);
+  mode.String("Effect 4");
+  for (int i = 0; i < 9; ++i) mode.U32(0);
+  mode.U16(1);
+  mode.Colour({0x10, 0x20, 0x30});
+  mode.bytes()[0] = static_cast<std::uint8_t>(mode.bytes().size());
+  Send(1, 1, kUpdateMode, mode.bytes());
+  hub_.SendPending();
+  EXPECT_THAT(backend_.Take(), ElementsAre("Corvo effect 4 102030"));
+  EXPECT_EQ(hub_.Describe(1)->activeMode, 2);
+  Send(1, 1, kSetCustomMode);
+  EXPECT_EQ(hub_.Describe(1)->activeMode, 0);
+}
+
+}  // namespace
+}  // namespace halcy::openrgb
