@@ -239,6 +239,21 @@ Outcome Client::Commit(const Keyboard& keyboard) {
   return DeviceCommand(keyboard, kCommandCommit, {});
 }
 
+Outcome Client::Forget(const Keyboard& keyboard) {
+  Outcome result;
+  Reply reply;
+  if (!Ask(BuildRequest(keyboard.deviceId, Command, kCommandForgetLighting, {}), result, reply,
+           options_.replyTimeout)) {
+    return result;
+  }
+  if (reply.status != StatusOk) {
+    return Fail(result, ErrorKind::Refused,
+                "the service knows no keyboard " + IdText(keyboard.deviceId) + ": " +
+                    StatusName(reply.status));
+  }
+  return result;
+}
+
 Result<FlashResult> Client::Flash(const Keyboard& keyboard, const FirmwareFile& file,
                                   const Connection::Tick& tick) {
   Result<FlashResult> result;

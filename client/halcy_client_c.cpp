@@ -179,6 +179,12 @@ halcy_error halcy_commit(halcy_client* client, const halcy_keyboard* keyboard) {
   return Keep(client, client->client.Commit(FromC(*keyboard)));
 }
 
+halcy_error halcy_forget(halcy_client* client, const halcy_keyboard* keyboard) {
+  if (client == nullptr) return HALCY_BAD_ARGUMENT;
+  if (keyboard == nullptr) return BadArgument(client, "no keyboard");
+  return Keep(client, client->client.Forget(FromC(*keyboard)));
+}
+
 halcy_error halcy_flash(halcy_client* client, const halcy_keyboard* keyboard, const char* path,
                         uint8_t* result) {
   if (client == nullptr) return HALCY_BAD_ARGUMENT;

@@ -88,6 +88,8 @@ HALCY_CLIENT_API halcy_error halcy_set_all_keys_colour(halcy_client* client,
                                                        const halcy_keyboard* keyboard,
                                                        halcy_colour colour);
 HALCY_CLIENT_API halcy_error halcy_commit(halcy_client* client, const halcy_keyboard* keyboard);
+/* Clears the lighting the service remembers for the keyboard. */
+HALCY_CLIENT_API halcy_error halcy_forget(halcy_client* client, const halcy_keyboard* keyboard);
 /* Checks the Intel HEX file here, then writes it to an Alto. `result`, when
  * not NULL, receives the firmware result byte whenever the service sent one
  * (0: flashed). */

@@ -58,6 +58,7 @@ class Halcyctl {
   int Effect(const std::vector<std::string>& words);
   int AllKeys(const std::vector<std::string>& words);
   int Commit(const std::vector<std::string>& words);
+  int Forget(const std::vector<std::string>& words);
   int Flash(const std::vector<std::string>& words);
   int Raw(const std::vector<std::string>& words);
 
@@ -194,6 +195,15 @@ int Halcyctl::Commit(const std::vector<std::string>& words) {
               "lighting tables of " + IdText(keyboard->deviceId) + " committed");
 }
 
+int Halcyctl::Forget(const std::vector<std::string>& words) {
+  if (words.size() != 1) return Usage("forget takes one keyboard");
+  int status = ExitOk;
+  auto keyboard = Resolve(words[0], status);
+  if (!keyboard) return status;
+  return Done(*keyboard, kCommandForgetLighting, client_->Forget(*keyboard),
+              "remembered lighting of " + IdText(keyboard->deviceId) + " forgotten");
+}
+
 int Halcyctl::Flash(const std::vector<std::string>& words) {
   if (words.size() != 2) return Usage("flash takes a keyboard and a firmware file");
   auto file = CheckFirmwareFile(words[1]);
@@ -261,6 +271,7 @@ int Halcyctl::Run(const std::vector<std::string>& args) {
   if (command == "effect") return Effect(words);
   if (command == "all") return AllKeys(words);
   if (command == "commit") return Commit(words);
+  if (command == "forget") return Forget(words);
   if (command == "flash") return Flash(words);
   if (command == "raw") return Raw(words);
   return Usage("unknown command " + command);

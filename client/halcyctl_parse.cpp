@@ -118,6 +118,7 @@ std::string HalcyctlUsage() {
                                     KEY all with 2 4 6 8 12 for every key
   all KEYBOARD COLOUR               colour every key (Basso, Corvo)
   commit KEYBOARD                   send a Basso's lighting tables to the keyboard
+  forget KEYBOARD                   clear the lighting the service puts back for it
   flash KEYBOARD FILE               write an Intel HEX firmware file to an Alto
   raw HEX...                        send the bytes as one request, print the reply
 

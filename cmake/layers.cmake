@@ -1,5 +1,5 @@
 # The core's layers, lowest first (ARCHITECTURE.md).
-set(HALCY_LAYERS wire firmware devices models registry serving service helper)
+set(HALCY_LAYERS wire firmware devices models lighting registry serving service helper)
 
 # Stops the configure when a source under `folder` includes from a layer not
 # among the allowed ones: a layer may use itself and the layers below it.

@@ -48,7 +48,8 @@ trap cleanup EXIT
 start_service() {
   local socket=$1
   shift
-  HALCY_PIPE=$socket LD_PRELOAD=$bin/sim/libhidsim.so HIDSIM_DEVICES=alto,basso,corvo \
+  HALCY_PIPE=$socket HALCY_STATE_DIR=$work/state-$(basename "$socket") \
+    LD_PRELOAD=$bin/sim/libhidsim.so HIDSIM_DEVICES=alto,basso,corvo \
     "$@" "$bin/src/service/Halcy_Tovi-Service" >"$work/service-$(basename "$socket").log" 2>&1 &
   service_pid=$!
   pids+=("$service_pid")

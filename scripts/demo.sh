@@ -22,6 +22,8 @@ done
 # The socket lives in a directory of its own; nothing is installed.
 run=$(mktemp -d)
 export HALCY_PIPE=$run/halcy_pipe
+# Remembered lighting stays in the demonstration's own directory too.
+export HALCY_STATE_DIR=$run/state
 service_pid=
 cleanup() {
   if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then

@@ -6,6 +6,7 @@ packages=(
   build-essential cmake pkg-config ninja-build
   clang libclang-rt-14-dev clang-format
   libhidapi-dev libudev-dev libsystemd-dev
+  dbus-daemon
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file lintian systemd
 )

@@ -96,6 +96,9 @@ class Client {
                        std::uint8_t effect, const Colour& colour, std::uint8_t param = 0);
   Outcome SetAllKeysColour(const Keyboard& keyboard, const Colour& colour);
   Outcome Commit(const Keyboard& keyboard);
+  // Clears the lighting the service remembers for the keyboard, so that a
+  // re-plug or a restart leaves it as the keyboard itself starts; any model.
+  Outcome Forget(const Keyboard& keyboard);
   // Writes a checked firmware file to an Alto. `tick` is called about once a
   // second while the update runs. Refused, with the result byte in `value`,
   // when the update failed.

@@ -39,11 +39,33 @@ using CreateDriver = std::unique_ptr<HCDevice> (*)(const hid_device_info& record
                                                    const hid_device_info& recordB, std::uint32_t id,
                                                    const DriverSettings& settings);
 
+// What one accepted request leaves on the keyboard, so that the service can
+// remember it compactly and put it back after a re-plug or a resume. A key's
+// lighting is split into parts (bits, the model's own meaning); a request
+// sets some parts and may send again what an earlier one stored in others.
+struct LightingEffect {
+  enum class Scope : std::uint8_t {
+    None,     // nothing to remember: queries, firmware, unknown commands
+    OneKey,   // sets `writes` of the key `slot`
+    AllKeys,  // sets `writes` of every key
+    Commit,   // makes the requests that await a commit the keyboard's own
+  };
+  Scope scope = Scope::None;
+  std::uint16_t slot = 0;
+  std::uint8_t writes = 0;
+  std::uint8_t reads = 0;
+  // The keyboard keeps it only once a later commit succeeded.
+  bool awaitsCommit = false;
+};
+// `request` is the whole request as the client sent it, header included.
+using DescribeLighting = LightingEffect (*)(std::span<const std::uint8_t> request);
+
 struct ModelDescriptor {
   DeviceType type;
   const char* name;  // lower case, as clients name the model
   std::span<const SupportedDevice> devices;
   CreateDriver create;
+  DescribeLighting describeLighting = nullptr;  // null: nothing of it is remembered
 };
 
 // Every model of the build, in the order a scan visits them (model list).

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "lighting/lighting_memory.h"
+
 namespace halcy {
 namespace {
 
@@ -30,8 +32,9 @@ std::optional<std::uint32_t> TakeDeviceId(std::uint32_t& next,
 
 }  // namespace
 
-DeviceRegistry::DeviceRegistry(DeviceFactory factory, std::span<const SupportedDevice> table)
-    : factory_(std::move(factory)), table_(table) {}
+DeviceRegistry::DeviceRegistry(DeviceFactory factory, std::span<const SupportedDevice> table,
+                               LightingMemory* lighting)
+    : factory_(std::move(factory)), table_(table), lighting_(lighting) {}
 
 DeviceRegistry::~DeviceRegistry() = default;
 
@@ -87,7 +90,7 @@ void DeviceRegistry::RegisterKeyboard(const SupportedDevice& row, const hid_devi
   // The object gets its real id when it is listed.
   std::unique_ptr<HCDevice> device = factory_(row.deviceType, recordA, recordB, kFirstDeviceId);
   if (!device || !device->Open()) return;
-  RegisterOpened(std::move(device));
+  RegisterOpened(std::move(device), recordA);
 }
 
 bool DeviceRegistry::ConfirmListed(const std::string& path) {
@@ -107,15 +110,21 @@ bool DeviceRegistry::ConfirmListed(const std::string& path) {
   return false;
 }
 
-void DeviceRegistry::RegisterOpened(std::unique_ptr<HCDevice> device) {
+void DeviceRegistry::RegisterOpened(std::unique_ptr<HCDevice> device,
+                                    const hid_device_info& record) {
   // A keyboard whose handle did not open cannot be used; it spends no id.
   if (device->writeDevice == nullptr) return;
-  // Work on an opened keyboard before clients can reach it belongs here,
-  // still without the lock.
+  {
+    // Scans run one at a time, so the id stays free until the push below.
+    std::lock_guard lock(registryLock_);
+    const std::optional<std::uint32_t> id = TakeDeviceId(nextDeviceId_, entries_);
+    if (!id) return;
+    device->deviceId = *id;
+  }
+  // Clients see the keyboard only with its lighting back; the replay talks
+  // to the keyboard, so it runs without the lock.
+  if (lighting_ != nullptr) lighting_->RestoreOpened(*device, record);
   std::lock_guard lock(registryLock_);
-  const std::optional<std::uint32_t> id = TakeDeviceId(nextDeviceId_, entries_);
-  if (!id) return;
-  device->deviceId = *id;
   device->present = true;
   entries_.push_back(std::move(device));
 }

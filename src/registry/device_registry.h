@@ -21,10 +21,15 @@ namespace halcy {
 inline constexpr std::uint32_t kFirstDeviceId = 0xFFFFFE00;
 
 // The ordered list of the keyboards the service drives.
+class LightingMemory;
+
 class DeviceRegistry {
  public:
+  // `lighting`, when given, puts back each new keyboard's lighting after its
+  // Open; it must outlive the registry.
   explicit DeviceRegistry(DeviceFactory factory,
-                          std::span<const SupportedDevice> table = SupportedDeviceTable());
+                          std::span<const SupportedDevice> table = SupportedDeviceTable(),
+                          LightingMemory* lighting = nullptr);
   ~DeviceRegistry();
   DeviceRegistry(const DeviceRegistry&) = delete;
   DeviceRegistry& operator=(const DeviceRegistry&) = delete;
@@ -56,11 +61,12 @@ class DeviceRegistry {
   bool ConfirmListed(const std::string& path);
   // The one place a device whose Open succeeded joins the list: it takes its
   // id here. Runs on the scanning thread without the lock held by the caller.
-  void RegisterOpened(std::unique_ptr<HCDevice> device);
+  void RegisterOpened(std::unique_ptr<HCDevice> device, const hid_device_info& record);
 
   DeviceFactory factory_;
   std::mutex scanMutex_;  // one scan at a time; never taken under registryLock_
   std::span<const SupportedDevice> table_;
+  LightingMemory* lighting_;
   RegistryLock registryLock_;
   std::list<std::unique_ptr<HCDevice>> entries_;
   std::uint32_t nextDeviceId_ = kFirstDeviceId;

@@ -1,10 +1,19 @@
 #include "service/keyboard_parts.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "devices/driver_settings.h"
+#include "lighting/lighting_memory.h"
+#include "lighting/state_store.h"
 #include "registry/device_registry.h"
 #include "registry/hot_plug_watcher.h"
+#include "service/sleep_watcher.h"
 #include "service/text.h"
 #include "serving/pipe_server.h"
 #include "serving/request_handler.h"
@@ -22,14 +31,35 @@ PipeServerOptions ReportingOptions(std::shared_ptr<ServiceErrorLog> errorLog) {
   return options;
 }
 
+// HALCY_RESTORE_LIGHTING=off (or 0, no, false) keeps lighting from being put back.
+bool RestoreWanted() {
+  const char* value = std::getenv("HALCY_RESTORE_LIGHTING");
+  if (value == nullptr) return true;
+  const std::string_view text = value;
+  return !(text == "0" || text == "off" || text == "no" || text == "false");
+}
+
 class KeyboardServiceParts : public ServiceParts {
  public:
   explicit KeyboardServiceParts(const ServicePartsContext& context)
       : errorLog_(context.errorLog),
-        registry_(MakeDeviceFactory(DriverSettings{.stopping = context.stopping})),
-        handler_(registry_),
+        lighting_(LightingSettings{.directory = DefaultStateDirectory(),
+                                   .restore = RestoreWanted(),
+                                   .log = [this](const std::wstring& text) { LogError(text); }}),
+        registry_(MakeDeviceFactory(DriverSettings{.stopping = context.stopping}),
+                  SupportedDeviceTable(), &lighting_),
+        handler_(registry_, &lighting_),
         pipeServer_(handler_, DefaultPipeEndpoint(), ReportingOptions(context.errorLog)),
-        hotPlug_(registry_) {}
+        hotPlug_(registry_),
+        sleep_([this] { RestoreAfterResume(); }) {
+    sleepThread_ = std::thread([this] {
+      if (sleep_.Run() != 0) LogError(L"Watching for the system's resume failed");
+    });
+  }
+  ~KeyboardServiceParts() override {
+    sleep_.Close();
+    if (sleepThread_.joinable()) sleepThread_.join();
+  }
 
   ErrorCode Listen() override {
     if (pipeServer_.Listen()) return 0;
@@ -38,26 +68,52 @@ class KeyboardServiceParts : public ServiceParts {
     return code != 0 ? code : static_cast<ErrorCode>(EIO);
   }
   void RescanDevices() override { registry_.RescanDevices(); }
-  void ClearDevices() override { registry_.ClearDevices(); }
+  void ClearDevices() override {
+    registry_.ClearDevices();
+    lighting_.Flush();
+  }
   int RunPipeServer() override { return pipeServer_.RunPipeServer(); }
   void StopPipeServer() override { pipeServer_.Stop(); }
   int RunHotPlugWatcher(const std::function<void()>& watching) override {
     const int result = hotPlug_.RunHotPlugWatcher(watching);
     // Scans then happen only at the next start: the service is less useful.
-    if (result != 0 && errorLog_) {
-      errorLog_->Error(L"Hot-plug watcher: " + Widen(hotPlug_.LastError()));
-    }
+    if (result != 0) LogError(L"Hot-plug watcher: " + Widen(hotPlug_.LastError()));
     return result;
   }
-  void CloseHotPlugWatcher() override { hotPlug_.Close(); }
+  void CloseHotPlugWatcher() override {
+    // No replay after the stop began, as no scan.
+    sleep_.Close();
+    hotPlug_.Close();
+  }
 
  private:
-  std::shared_ptr<ServiceErrorLog> errorLog_;
+  // Through the request handler, as a client's requests go: each keyboard
+  // takes them in its turn with the clients' own.
+  void RestoreAfterResume() {
+    for (const DeviceSummary& summary : registry_.SnapshotDevices()) {
+      lighting_.RestoreAgain(summary.deviceId, [this](std::span<const std::uint8_t> request) {
+        std::vector<std::uint8_t> reply(kMessageAreaSize);
+        std::uint32_t length = 0;
+        handler_.HandleClientRequest(request.data(), static_cast<std::uint32_t>(request.size()),
+                                     reply.data(), length);
+        return length >= kHeaderSize && (reply[6] == StatusOk || reply[6] == StatusDone);
+      });
+    }
+  }
+
+  void LogError(const std::wstring& text) {
+    if (errorLog_) errorLog_->Error(text);
+  }
+
   // Declared in the order they depend on each other; they end in reverse.
+  std::shared_ptr<ServiceErrorLog> errorLog_;
+  LightingMemory lighting_;
   DeviceRegistry registry_;
   RequestHandler handler_;
   PipeServer pipeServer_;
   HotPlugWatcher hotPlug_;
+  SleepWatcher sleep_;
+  std::thread sleepThread_;
 };
 
 }  // namespace

@@ -101,6 +101,7 @@ std::string SystemdUnitText(const SystemdUnitSettings& s) {
          "\n"
          "RuntimeDirectory=halcy\n"
          "RuntimeDirectoryMode=0755\n"
+         "StateDirectory=halcy\n"
          "Restart=on-failure\n"
          "RestartSec=5\n"
          "\n"

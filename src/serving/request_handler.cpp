@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "lighting/lighting_memory.h"
 #include "registry/device_registry.h"
 #include "serving/client_file.h"
 
@@ -82,7 +83,7 @@ bool RequestHandler::RouteToDevice(const PipeRequest& request, PipeResponse& res
   // not found, as it would not have been had the request come later.
   BusyDevice device(registry_, registry_.AcquireDevice(request.deviceId));
   if (!device.get()) return false;
-  device.get()->HandleRequest(request, response);
+  RunOnDevice(*device.get(), request, response);
   return true;
 }
 
@@ -100,8 +101,30 @@ void RequestHandler::RouteCommand(const PipeRequest& request, PipeResponse& resp
     response.FillServiceVersion();
     return;
   }
+  if (request.command == kCommandForgetLighting) {
+    ForgetLighting(request, response);
+    return;
+  }
   if (RouteToDevice(request, response)) return;
   response.Fill(request.deviceId, 0, StatusFailed, nullptr, 0);
+}
+
+void RequestHandler::RunOnDevice(HCDevice& device, const PipeRequest& request,
+                                 PipeResponse& response) {
+  device.HandleRequest(request, response);
+  if (lighting_ != nullptr) lighting_->Record(device, request.Bytes(), response);
+}
+
+void RequestHandler::ForgetLighting(const PipeRequest& request, PipeResponse& response) {
+  // In the keyboard's turn, so that a command being remembered is not lost.
+  KeyboardLanes::Turn turn(lanes_, request.deviceId);
+  BusyDevice device(registry_, registry_.AcquireDevice(request.deviceId));
+  if (device.get() == nullptr) {
+    response.Fill(request.deviceId, 0, StatusFailed, nullptr, 0);
+    return;
+  }
+  if (lighting_ != nullptr) lighting_->Forget(*device.get());
+  response.Fill(request.deviceId, device.get()->productId, StatusOk, nullptr, 0);
 }
 
 }  // namespace halcy

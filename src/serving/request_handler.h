@@ -9,6 +9,8 @@ namespace halcy {
 
 class ClientFileSource;
 class DeviceRegistry;
+class HCDevice;
+class LightingMemory;
 
 // Answers service-level requests itself and hands the rest to the device
 // named by the request, marked busy for the length of the call. Callable
@@ -17,7 +19,10 @@ class DeviceRegistry;
 // side, and service-level requests wait for no keyboard.
 class RequestHandler {
  public:
-  explicit RequestHandler(DeviceRegistry& registry) : registry_(registry) {}
+  // `lighting`, when given, remembers the lighting keyboards accept and
+  // serves the forget request; it must outlive the handler.
+  explicit RequestHandler(DeviceRegistry& registry, LightingMemory* lighting = nullptr)
+      : registry_(registry), lighting_(lighting) {}
 
   // Called by the pipe server once per request read. `reply` is the
   // connection's reply area of kMessageAreaSize bytes; `replyLength` is always
@@ -36,8 +41,11 @@ class RequestHandler {
  private:
   // The device's HandleRequest in its turn; false when no device has the id.
   bool RouteToDevice(const PipeRequest& request, PipeResponse& response);
+  void RunOnDevice(HCDevice& device, const PipeRequest& request, PipeResponse& response);
+  void ForgetLighting(const PipeRequest& request, PipeResponse& response);
 
   DeviceRegistry& registry_;
+  LightingMemory* lighting_;
   KeyboardLanes lanes_;
 };
 

@@ -31,6 +31,9 @@ inline constexpr std::size_t kMessageAreaSize = 1024;
 // Commands every keyboard or the service itself answers.
 inline constexpr std::uint8_t kCommandDeviceInfoList = 13;
 inline constexpr std::uint8_t kCommandServiceVersion = 15;
+// Clears the lighting the service remembers for the keyboard of the request's
+// device id; no model uses this number.
+inline constexpr std::uint8_t kCommandForgetLighting = 14;
 inline constexpr std::uint8_t kCommandIdentify = 47;
 
 // Commands of the per-key lighting that clients send most.

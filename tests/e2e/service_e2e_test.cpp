@@ -73,12 +73,14 @@ class ServiceProcess {
       const std::string name = text.substr(0, text.find('='));
       // JOURNAL_STREAM would send the log to the journal only.
       if (name == "HALCY_PIPE" || name == "HIDSIM_DEVICES" || name == "LD_PRELOAD" ||
-          name == "JOURNAL_STREAM") {
+          name == "JOURNAL_STREAM" || name == "HALCY_STATE_DIR") {
         continue;
       }
       env.push_back(text);
     }
     env.push_back("HALCY_PIPE=" + endpoint);
+    // Remembered lighting in the test's directory, not the machine's.
+    env.push_back("HALCY_STATE_DIR=" + dir.Path("state"));
     env.push_back("HIDSIM_DEVICES=alto,basso,corvo");
     env.push_back(std::string("LD_PRELOAD=") + HALCY_E2E_HIDSIM);
     std::vector<char*> envp;

@@ -135,6 +135,7 @@ TEST_F(SystemdInstallerTest, InstallWritesUnitRuleAndAccountThenEnables) {
             "SupplementaryGroups=halcy-users\n"
             "RuntimeDirectory=halcy\n"
             "RuntimeDirectoryMode=0755\n"
+            "StateDirectory=halcy\n"
             "Restart=on-failure\n"
             "RestartSec=5\n"
             "\n"

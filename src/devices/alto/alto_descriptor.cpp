@@ -1,3 +1,4 @@
+#include "devices/alto/alto_lighting.h"
 #include "devices/alto/hc_device_alto.h"
 #include "halcy/settings.h"
 
@@ -22,7 +23,8 @@ std::unique_ptr<HCDevice> CreateAlto(const hid_device_info& recordA,
 }  // namespace
 
 const ModelDescriptor& AltoDescriptor() {
-  static constexpr ModelDescriptor kDescriptor{DeviceTypeAlto, "alto", kDevices, &CreateAlto};
+  static constexpr ModelDescriptor kDescriptor{DeviceTypeAlto, "alto", kDevices, &CreateAlto,
+                                               &DescribeAltoLighting};
   return kDescriptor;
 }
 

@@ -1,3 +1,4 @@
+#include "devices/basso/basso_lighting.h"
 #include "devices/basso/hc_device_basso.h"
 #include "halcy/settings.h"
 
@@ -21,7 +22,8 @@ std::unique_ptr<HCDevice> CreateBasso(const hid_device_info& recordA,
 }  // namespace
 
 const ModelDescriptor& BassoDescriptor() {
-  static constexpr ModelDescriptor kDescriptor{DeviceTypeBasso, "basso", kDevices, &CreateBasso};
+  static constexpr ModelDescriptor kDescriptor{DeviceTypeBasso, "basso", kDevices, &CreateBasso,
+                                               &DescribeBassoLighting};
   return kDescriptor;
 }
 

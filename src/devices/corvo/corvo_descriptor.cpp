@@ -1,3 +1,4 @@
+#include "devices/corvo/corvo_lighting.h"
 #include "devices/corvo/hc_device_corvo.h"
 #include "halcy/settings.h"
 
@@ -20,7 +21,8 @@ std::unique_ptr<HCDevice> CreateCorvo(const hid_device_info& recordA,
 }  // namespace
 
 const ModelDescriptor& CorvoDescriptor() {
-  static constexpr ModelDescriptor kDescriptor{DeviceTypeCorvo, "corvo", kDevices, &CreateCorvo};
+  static constexpr ModelDescriptor kDescriptor{DeviceTypeCorvo, "corvo", kDevices, &CreateCorvo,
+                                               &DescribeCorvoLighting};
   return kDescriptor;
 }
 

@@ -39,7 +39,9 @@ function ok(text) {
 }
 
 async function startService(devices) {
-  const serviceEnv = { ...env, HALCY_PIPE: pipe, HIDSIM_DEVICES: devices, LD_PRELOAD: env.E2E_HIDSIM };
+  // Remembered lighting in the test's directory, not the machine's.
+  const serviceEnv = { ...env, HALCY_PIPE: pipe, HALCY_STATE_DIR: path.join(env.E2E_WORK, 'state'),
+    HIDSIM_DEVICES: devices, LD_PRELOAD: env.E2E_HIDSIM };
   delete serviceEnv.JOURNAL_STREAM;
   service = spawn(env.E2E_SERVICE, [], { env: serviceEnv, stdio: ['ignore', 'ignore', 'ignore'] });
   await waitFor(() => spawnSync(env.E2E_HALCYCTL, ['--socket', pipe, 'version']).status === 0,

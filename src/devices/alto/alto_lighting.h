@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "devices/model_descriptor.h"
+
+namespace halcy {
+
+// What a request of this model leaves on the keyboard (model descriptor).
+LightingEffect DescribeAltoLighting(std::span<const std::uint8_t> request);
+
+}  // namespace halcy

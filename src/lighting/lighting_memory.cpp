@@ -1,0 +1,258 @@
+#include "lighting/lighting_memory.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "devices/model_descriptor.h"
+#include "lighting/state_store.h"
+
+namespace halcy {
+namespace {
+
+// Byte by byte: identities and Linux paths are bytes, and a log line must
+// not fail on one that is not valid text.
+std::wstring Wide(const std::string& text) {
+  std::wstring wide;
+  for (unsigned char c : text) wide += static_cast<wchar_t>(c);
+  return wide;
+}
+
+// A template, so that only the platform's branch is compiled.
+template <class Path>
+std::wstring PathText(const Path& path) {
+  if constexpr (std::is_same_v<typename Path::value_type, wchar_t>) {
+    return path.native();
+  } else {
+    return Wide(path.native());
+  }
+}
+
+std::wstring ErrorText(const std::wstring& operation, std::uint32_t error) {
+  wchar_t text[512];
+  std::swprintf(text, std::size(text), L"%ls failed w/err 0x%08lx", operation.c_str(),
+                static_cast<unsigned long>(error));
+  return text;
+}
+
+bool Accepted(const PipeResponse& response) {
+  return !response.Empty() && (response.status == StatusOk || response.status == StatusDone);
+}
+
+const ModelDescriptor* ModelOf(const HCDevice& device) { return FindModel(device.modelType()); }
+
+}  // namespace
+
+std::string KeyboardIdentity(const char* modelName, const hid_device_info& record) {
+  std::string identity = modelName;
+  if (record.serial_number != nullptr && *record.serial_number != L'\0') {
+    identity += " serial ";
+    for (const wchar_t* c = record.serial_number; *c != L'\0'; ++c) {
+      if (*c >= 0x20 && *c < 0x7F) {
+        identity += static_cast<char>(*c);
+      } else {
+        char escaped[16];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(*c));
+        identity += escaped;
+      }
+    }
+  } else {
+    identity += " path ";
+    identity += record.path != nullptr ? record.path : "";
+  }
+  return identity;
+}
+
+LightingMemory::LightingMemory(LightingSettings settings) : settings_(std::move(settings)) {
+  if (settings_.directory.empty()) return;
+  const std::filesystem::path path = settings_.directory / kStateFileName;
+  std::ifstream file(path, std::ios::binary);
+  if (file) {
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    file.close();
+    if (std::optional<LightingTable> table = ParseStateFile(text)) {
+      table_ = std::move(*table);
+    } else {
+      // Kept for a look, out of the way of the next write.
+      std::error_code e;
+      std::filesystem::path aside = path;
+      aside += ".damaged";
+      std::filesystem::rename(path, aside, e);
+      Log(L"Reading the lighting state " + PathText(path) +
+          L" failed: the file is damaged; starting with no remembered lighting");
+    }
+  }
+  writer_ = std::thread([this] { RunWriter(); });
+}
+
+LightingMemory::~LightingMemory() {
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  Flush();
+}
+
+void LightingMemory::RestoreOpened(HCDevice& device, const hid_device_info& record) {
+  const ModelDescriptor* model = ModelOf(device);
+  if (model == nullptr) return;
+  const std::string identity = KeyboardIdentity(model->name, record);
+  {
+    std::lock_guard lock(mutex_);
+    identities_[device.deviceId] = identity;
+    if (auto it = table_.find(identity); it != table_.end()) it->second.DropUncommitted();
+  }
+  if (settings_.restore) Replay(device, identity);
+}
+
+void LightingMemory::RestoreAgain(std::uint32_t deviceId, const SendRequest& send) {
+  if (!settings_.restore) return;
+  std::string identity;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = identities_.find(deviceId);
+    if (it == identities_.end()) return;
+    identity = it->second;
+  }
+  // The keyboard slept with the driver's tables as they are, so what awaits
+  // a commit still waits in them.
+  const std::vector<std::vector<std::uint8_t>> requests = RequestsFor(identity, deviceId);
+  std::size_t failed = 0;
+  for (const std::vector<std::uint8_t>& request : requests) failed += send(request) ? 0 : 1;
+  LogReplay(identity, failed, requests.size());
+}
+
+void LightingMemory::Replay(HCDevice& device, const std::string& identity) {
+  const std::vector<std::vector<std::uint8_t>> requests = RequestsFor(identity, device.deviceId);
+  std::size_t failed = 0;
+  for (const std::vector<std::uint8_t>& bytes : requests) {
+    std::unique_ptr<PipeRequest> request =
+        ParseRequest(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    PipeResponse response;
+    if (request) {
+      response.kind = request->kind;
+      device.HandleRequest(*request, response);
+    }
+    if (!request || !Accepted(response)) ++failed;
+  }
+  LogReplay(identity, failed, requests.size());
+}
+
+std::vector<std::vector<std::uint8_t>> LightingMemory::RequestsFor(const std::string& identity,
+                                                                   std::uint32_t deviceId) const {
+  std::vector<std::vector<std::uint8_t>> requests;
+  std::lock_guard lock(mutex_);
+  auto it = table_.find(identity);
+  if (it == table_.end()) return requests;
+  for (LightingEntry& entry : it->second.Replay()) {
+    // The id the keyboard has now, not the one it had when it was told.
+    for (std::size_t i = 0; i < 4 && i < entry.request.size(); ++i) {
+      entry.request[i] = static_cast<std::uint8_t>(deviceId >> (8 * i));
+    }
+    requests.push_back(std::move(entry.request));
+  }
+  return requests;
+}
+
+void LightingMemory::LogReplay(const std::string& identity, std::size_t failed,
+                               std::size_t total) const {
+  if (failed == 0) return;
+  Log(L"Restoring the lighting of " + Wide(identity) + L" failed for " + std::to_wstring(failed) +
+      L" of " + std::to_wstring(total) + L" requests");
+}
+
+void LightingMemory::Record(const HCDevice& device, std::span<const std::uint8_t> request,
+                            const PipeResponse& response) {
+  if (!Accepted(response)) return;
+  const ModelDescriptor* model = ModelOf(device);
+  if (model == nullptr || model->describeLighting == nullptr) return;
+  const LightingEffect effect = model->describeLighting(request);
+  if (effect.scope == LightingEffect::Scope::None) return;
+  std::lock_guard lock(mutex_);
+  auto it = identities_.find(device.deviceId);
+  if (it == identities_.end()) return;
+  if (table_[it->second].Accept(request, effect)) Changed();
+}
+
+bool LightingMemory::Forget(const HCDevice& device) {
+  std::lock_guard lock(mutex_);
+  auto it = identities_.find(device.deviceId);
+  if (it == identities_.end()) return false;
+  if (table_.erase(it->second) > 0) Changed();
+  return true;
+}
+
+std::vector<LightingEntry> LightingMemory::Remembered(const std::string& identity) const {
+  std::lock_guard lock(mutex_);
+  auto it = table_.find(identity);
+  return it == table_.end() ? std::vector<LightingEntry>{} : it->second.Replay();
+}
+
+int LightingMemory::WriteCount() const {
+  std::lock_guard lock(mutex_);
+  return writes_;
+}
+
+void LightingMemory::Changed() {
+  dirty_ = true;
+  wake_.notify_all();
+}
+
+void LightingMemory::RunWriter() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return dirty_ || ending_; });
+    if (ending_) return;
+    WriteNow(lock);
+    // However many requests arrive meanwhile, the next write waits.
+    wake_.wait_for(lock, settings_.writeInterval, [this] { return ending_; });
+  }
+}
+
+std::uint32_t LightingMemory::Flush() {
+  std::unique_lock lock(mutex_);
+  return WriteNow(lock);
+}
+
+std::uint32_t LightingMemory::WriteNow(std::unique_lock<std::mutex>& lock) {
+  if (settings_.directory.empty()) return 0;
+  // One write at a time, as the writer thread and a Flush share the
+  // temporary file; a Flush also waits for a write under way.
+  lock.unlock();
+  std::lock_guard writing(writeMutex_);
+  lock.lock();
+  if (!dirty_) return 0;
+  const std::string text = FormatStateFile(table_);
+  dirty_ = false;
+  lock.unlock();
+  std::error_code e;
+  std::filesystem::create_directories(settings_.directory, e);
+  const std::filesystem::path path = settings_.directory / kStateFileName;
+  const std::uint32_t error = WriteFileAtomically(path, text);
+  lock.lock();
+  ++writes_;
+  if (error != 0) {
+    // Tried again after the interval; logged once until a write succeeds.
+    dirty_ = true;
+    if (!writeFailed_) {
+      writeFailed_ = true;
+      lock.unlock();
+      Log(ErrorText(L"Writing the lighting state " + PathText(path), error));
+      lock.lock();
+    }
+  } else {
+    writeFailed_ = false;
+  }
+  return error;
+}
+
+void LightingMemory::Log(const std::wstring& message) const {
+  if (settings_.log) settings_.log(message);
+}
+
+}  // namespace halcy
