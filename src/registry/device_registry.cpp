@@ -40,12 +40,9 @@ DeviceRegistry::~DeviceRegistry() = default;
 
 void DeviceRegistry::RescanDevices() {
   std::lock_guard scan(scanMutex_);
-  {
-    std::lock_guard lock(registryLock_);
-    for (auto& device : entries_) {
-      if (device->writeDevice != nullptr) device->present = false;
-    }
-  }
+  // Listed keyboards stay listed while the scan looks at them: a list taken
+  // during a scan sees every keyboard that was there and is still there.
+  confirmed_.clear();
 
   SeenPaths seen;
   for (const SupportedDevice& row : table_) {
@@ -66,9 +63,12 @@ void DeviceRegistry::RescanDevices() {
   std::lock_guard lock(registryLock_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     HCDevice& device = **it;
-    if (device.present) {
+    if (std::find(confirmed_.begin(), confirmed_.end(), &device) != confirmed_.end()) {
       ++it;
-    } else if (device.busy) {
+      continue;
+    }
+    device.present = false;
+    if (device.busy) {
       // The running request finishes on the object; the next scan drops it.
       device.gone = true;
       ++it;
@@ -104,7 +104,7 @@ bool DeviceRegistry::ConfirmListed(const std::string& path) {
     // before this scan: its old handles are dead, and only a look at them
     // tells. A running request finds out itself.
     if (!device->busy && !device->ProbeConnected()) return false;
-    device->present = true;
+    confirmed_.push_back(device.get());
     return true;
   }
   return false;
@@ -126,6 +126,7 @@ void DeviceRegistry::RegisterOpened(std::unique_ptr<HCDevice> device,
   if (lighting_ != nullptr) lighting_->RestoreOpened(*device, record);
   std::lock_guard lock(registryLock_);
   device->present = true;
+  confirmed_.push_back(device.get());
   entries_.push_back(std::move(device));
 }
 

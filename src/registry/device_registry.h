@@ -56,7 +56,7 @@ class DeviceRegistry {
 
   void RegisterKeyboard(const SupportedDevice& row, const hid_device_info& recordA,
                         const hid_device_info& recordB, SeenPaths& seen);
-  // True when a listed keyboard at the path answers; sets its present flag.
+  // True when a listed keyboard at the path answers; counts it as found.
   // One found gone or dead is left for step 3 and the path is opened afresh.
   bool ConfirmListed(const std::string& path);
   // The one place a device whose Open succeeded joins the list: it takes its
@@ -65,6 +65,8 @@ class DeviceRegistry {
 
   DeviceFactory factory_;
   std::mutex scanMutex_;  // one scan at a time; never taken under registryLock_
+  // The devices the running scan found again or added; guarded by scanMutex_.
+  std::vector<const HCDevice*> confirmed_;
   std::span<const SupportedDevice> table_;
   LightingMemory* lighting_;
   RegistryLock registryLock_;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "hidsim.h"
@@ -195,6 +197,64 @@ TEST_F(DeviceRegistryTest, RequestsAndScansOnTwoThreads) {
   }
   done = true;
   requests.join();
+}
+
+}  // namespace
+}  // namespace halcy
+
+namespace halcy {
+namespace {
+
+// A keyboard whose Open waits until the test lets it go.
+class HeldOpenDevice : public testing::TestDevice {
+ public:
+  HeldOpenDevice(const hid_device_info& record, std::uint32_t id, std::shared_future<void> release,
+                 std::promise<void>& entered)
+      : TestDevice(record, id), release_(std::move(release)), entered_(entered) {}
+  bool Open() override {
+    entered_.set_value();
+    release_.wait();
+    return TestDevice::Open();
+  }
+
+ private:
+  std::shared_future<void> release_;
+  std::promise<void>& entered_;
+};
+
+// While a scan opens a new keyboard, the keyboards already listed stay in
+// the list: a client listing then sees them all.
+TEST(DeviceRegistryScanTest, ListTakenDuringAScanHoldsTheKeyboardsAlreadyListed) {
+  hidsim::Bus::Instance().Reset();
+  std::promise<void> release;
+  std::promise<void> entered;
+  std::shared_future<void> released = release.get_future().share();
+  auto options = std::make_shared<TestFactoryOptions>();
+  DeviceFactory plain = testing::MakeTestFactory(options);
+  DeviceRegistry registry(
+      [&](DeviceType type, const hid_device_info& a, const hid_device_info& b,
+          std::uint32_t id) -> std::unique_ptr<HCDevice> {
+        if (std::string(a.path) == "alto-new") {
+          return std::make_unique<HeldOpenDevice>(a, id, released, entered);
+        }
+        return plain(type, a, b, id);
+      },
+      kTestTable);
+  testing::PlugAlto("alto-0");
+  testing::PlugCorvo("corvo-0");
+  registry.RescanDevices();
+  ASSERT_EQ(registry.SnapshotDevices().size(), 2u);
+
+  // The Alto rows are scanned first: the Corvo is looked at only after.
+  testing::PlugAlto("alto-new");
+  std::thread scan([&] { registry.RescanDevices(); });
+  entered.get_future().wait();
+  EXPECT_THAT(IdsOf(registry.SnapshotDevices()), ElementsAre(0xFFFFFE00, 0xFFFFFE01));
+  release.set_value();
+  scan.join();
+  EXPECT_EQ(registry.SnapshotDevices().size(), 3u);
+  registry.ClearDevices();
+  hidsim::Bus::Instance().Reset();
 }
 
 }  // namespace
