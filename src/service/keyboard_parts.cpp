@@ -53,7 +53,9 @@ class KeyboardServiceParts : public ServiceParts {
         hotPlug_(registry_),
         sleep_([this] { RestoreAfterResume(); }) {
     sleepThread_ = std::thread([this] {
-      if (sleep_.Run() != 0) LogError(L"Watching for the system's resume failed");
+      if (sleep_.Run() != 0) {
+        LogError(L"Watching for the system's resume failed: " + Widen(sleep_.LastError()));
+      }
     });
   }
   ~KeyboardServiceParts() override {

@@ -23,6 +23,8 @@ class SleepWatcher {
   int Run();
   // Ends Run(). Safe before, during and after it.
   void Close();
+  // Why Run() returned -1: the step and the system's text. Read after Run().
+  std::string LastError() const;
 
  private:
   struct Impl;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "service/sleep_watcher.h"
@@ -26,12 +27,23 @@ struct SleepWatcher::Impl {
     return 0;
   }
 
+  int Fail(const std::string& what, int negativeErrno) {
+    lastError = what + ": " + std::strerror(-negativeErrno);
+    return -1;
+  }
+
   sd_bus* Connect() {
     sd_bus* bus = nullptr;
-    if (address.empty()) return sd_bus_open_system(&bus) >= 0 ? bus : nullptr;
-    if (sd_bus_new(&bus) < 0) return nullptr;
-    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-        sd_bus_start(bus) < 0) {
+    int r = 0;
+    if (address.empty()) {
+      r = sd_bus_open_system(&bus);
+      if (r >= 0) return bus;
+      Fail("connect to the system bus", r);
+      return nullptr;
+    }
+    if ((r = sd_bus_new(&bus)) < 0 || (r = sd_bus_set_address(bus, address.c_str())) < 0 ||
+        (r = sd_bus_set_bus_client(bus, 1)) < 0 || (r = sd_bus_start(bus)) < 0) {
+      Fail("connect to the bus " + address, r);
       sd_bus_unref(bus);
       return nullptr;
     }
@@ -39,16 +51,17 @@ struct SleepWatcher::Impl {
   }
 
   int Run() {
-    if (closeFd < 0) return -1;
+    if (closeFd < 0) return Fail("eventfd", -EMFILE);
     sd_bus* bus = Connect();
     if (bus == nullptr) return -1;
     sd_bus_slot* slot = nullptr;
     // Only logind may send it: the bus checks the sender's name.
-    if (sd_bus_match_signal(bus, &slot, "org.freedesktop.login1", "/org/freedesktop/login1",
-                            "org.freedesktop.login1.Manager", "PrepareForSleep", &OnPrepareForSleep,
-                            this) < 0) {
+    if (const int r = sd_bus_match_signal(
+            bus, &slot, "org.freedesktop.login1", "/org/freedesktop/login1",
+            "org.freedesktop.login1.Manager", "PrepareForSleep", &OnPrepareForSleep, this);
+        r < 0) {
       sd_bus_flush_close_unref(bus);
-      return -1;
+      return Fail("listen for PrepareForSleep", r);
     }
     int result = 0;
     for (;;) {
@@ -56,7 +69,7 @@ struct SleepWatcher::Impl {
       while ((processed = sd_bus_process(bus, nullptr)) > 0) {
       }
       if (processed < 0) {
-        result = -1;  // the bus went away
+        result = Fail("the bus went away", processed);
         break;
       }
       std::uint64_t timeoutUs = UINT64_MAX;
@@ -66,7 +79,7 @@ struct SleepWatcher::Impl {
       pollfd fds[2] = {{closeFd, POLLIN, 0},
                        {sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}};
       if (poll(fds, 2, timeoutMs) < 0 && errno != EINTR) {
-        result = -1;
+        result = Fail("poll", -errno);
         break;
       }
       if (fds[0].revents != 0) break;
@@ -79,6 +92,7 @@ struct SleepWatcher::Impl {
   std::function<void()> resumed;
   std::string address;
   int closeFd;
+  std::string lastError;
 };
 
 SleepWatcher::SleepWatcher(std::function<void()> resumed, std::string busAddress)
@@ -87,6 +101,8 @@ SleepWatcher::SleepWatcher(std::function<void()> resumed, std::string busAddress
 SleepWatcher::~SleepWatcher() = default;
 
 int SleepWatcher::Run() { return impl_->Run(); }
+
+std::string SleepWatcher::LastError() const { return impl_->lastError; }
 
 void SleepWatcher::Close() {
   if (impl_->closeFd < 0) return;

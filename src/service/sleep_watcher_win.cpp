@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <cstdio>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "service/sleep_watcher.h"
@@ -21,19 +23,29 @@ struct SleepWatcher::Impl {
   static LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   static thread_local Impl* current;
 
+  int Fail(const char* operation) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s failed w/err 0x%08lx", operation,
+                  static_cast<unsigned long>(GetLastError()));
+    lastError = text;
+    return -1;
+  }
+
   int Run() {
     const HINSTANCE module = GetModuleHandleW(nullptr);
     WNDCLASSW windowClass{};
     windowClass.lpfnWndProc = &WindowProcedure;
     windowClass.hInstance = module;
     windowClass.lpszClassName = kWindowClass;
-    if (!RegisterClassW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return -1;
+    if (!RegisterClassW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+      return Fail("RegisterClass");
+    }
     current = this;
     const HWND created = CreateWindowExW(0, kWindowClass, kWindowTitle, WS_POPUP, 0, 0, 0, 0,
                                          nullptr, nullptr, module, nullptr);
     if (!created) {
       current = nullptr;
-      return -1;
+      return Fail("CreateWindowEx");
     }
     bool closeAlready = false;
     {
@@ -66,6 +78,7 @@ struct SleepWatcher::Impl {
   std::mutex mutex;  // window and closeRequested, shared with Close()
   HWND window = nullptr;
   bool closeRequested = false;
+  std::string lastError;
 };
 
 thread_local SleepWatcher::Impl* SleepWatcher::Impl::current = nullptr;
@@ -104,6 +117,8 @@ SleepWatcher::SleepWatcher(std::function<void()> resumed, std::string)
 SleepWatcher::~SleepWatcher() = default;
 
 int SleepWatcher::Run() { return impl_->Run(); }
+
+std::string SleepWatcher::LastError() const { return impl_->lastError; }
 
 void SleepWatcher::Close() { impl_->Close(); }
 

@@ -68,9 +68,11 @@ TEST(SleepWatcher, CloseBeforeRunEndsItAtOnce) {
   EXPECT_EQ(watcher.Run(), 0);
 }
 
-TEST(SleepWatcher, NoBusMeansNoWatching) {
+TEST(SleepWatcher, NoBusMeansNoWatchingAndSaysWhy) {
   SleepWatcher watcher([] {}, "unix:path=/nonexistent/halcy-no-bus");
   EXPECT_EQ(watcher.Run(), -1);
+  EXPECT_EQ(watcher.LastError(),
+            "connect to the bus unix:path=/nonexistent/halcy-no-bus: No such file or directory");
 }
 
 }  // namespace
