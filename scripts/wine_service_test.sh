@@ -87,7 +87,8 @@ else
   fail "stop control: stopped with exit code 0" "$(cat "$log")"
 fi
 rm -f "$log"
-run sc stop halcy_tovi-service >/dev/null
+# The test above stopped it already: this stop of a stopped service fails, as it should.
+run sc stop halcy_tovi-service >/dev/null || true
 if wait_state 1; then pass "sc stop: stopped"; else fail "sc stop: stopped" "state $(sc_state)"; fi
 
 # Each entry is traced as its two insertion strings, the service name first.
@@ -129,7 +130,7 @@ for message in \
 done
 rm -f "$trace" "$log"
 
-run sc start halcy_tovi-service >/dev/null
+run sc start halcy_tovi-service >/dev/null || true
 wait_state 4 || true
 deleted=$(run "$service_exe" -delete)
 nl=$'\n'
