@@ -29,7 +29,7 @@ add_custom_command(
 
 # Man pages and the changelog go in gzip -9n, as Debian wants them.
 set(halcy_compressed)
-foreach(file halcyctl.1 Halcy_Tovi-Service.8 changelog)
+foreach(file halcyctl.1 halcy-openrgb.1 Halcy_Tovi-Service.8 changelog)
   set(output ${halcy_package_dir}/${file}.gz)
   add_custom_command(
     OUTPUT ${output}
@@ -52,6 +52,7 @@ install(FILES ${halcy_package_dir}/halcy_tovi-service.service DESTINATION lib/sy
 if(TARGET halcy-openrgb)
   list(APPEND halcy_packaged_programs halcy-openrgb)
   install(TARGETS halcy-openrgb RUNTIME DESTINATION bin)
+  install(FILES ${halcy_package_dir}/halcy-openrgb.1.gz DESTINATION share/man/man1)
   set(openrgb_unit ${PROJECT_SOURCE_DIR}/openrgb/halcy-openrgb.service)
   if(EXISTS ${openrgb_unit})
     install(FILES ${openrgb_unit} DESTINATION lib/systemd/system)

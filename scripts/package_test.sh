@@ -78,7 +78,7 @@ done
 grep -qx 'ExecStart="/usr/sbin/Halcy_Tovi-Service"' "/usr/lib/systemd/system/$unit" ||
   fail "the unit does not run the installed program"
 # Looked for in the package: container images often leave man pages out.
-for page in man1/halcyctl.1.gz man8/Halcy_Tovi-Service.8.gz; do
+for page in man1/halcyctl.1.gz man1/halcy-openrgb.1.gz man8/Halcy_Tovi-Service.8.gz; do
   dpkg-deb --contents "$deb" | grep -q " ./usr/share/man/$page\$" || fail "man page $page is missing"
 done
 systemd-analyze verify "/usr/lib/systemd/system/$unit" || fail "systemd rejects the unit"
