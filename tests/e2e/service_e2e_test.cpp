@@ -24,6 +24,7 @@
 
 #include "halcy_client.h"
 #include "halcy_protocol.h"
+#include "support/service_program.h"
 #include "support/socket_client.h"
 
 extern char** environ;
@@ -67,36 +68,13 @@ class ServiceProcess {
  public:
   ServiceProcess(const TempDir& dir, const std::string& endpoint)
       : outputPath_(dir.Path("service.out")) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text = *entry;
-      const std::string name = text.substr(0, text.find('='));
-      // JOURNAL_STREAM would send the log to the journal only.
-      if (name == "HALCY_PIPE" || name == "HIDSIM_DEVICES" || name == "LD_PRELOAD" ||
-          name == "JOURNAL_STREAM" || name == "HALCY_STATE_DIR") {
-        continue;
-      }
-      env.push_back(text);
-    }
-    env.push_back("HALCY_PIPE=" + endpoint);
-    // Remembered lighting in the test's directory, not the machine's.
-    env.push_back("HALCY_STATE_DIR=" + dir.Path("state"));
-    env.push_back("HIDSIM_DEVICES=alto,basso,corvo");
-    env.push_back(std::string("LD_PRELOAD=") + HALCY_E2E_HIDSIM);
-    std::vector<char*> envp;
-    for (std::string& text : env) envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    std::string program = HALCY_E2E_SERVICE;
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    // JOURNAL_STREAM would send the log to the journal only; remembered
+    // lighting stays in the test's directory, not the machine's.
+    pid_ = testing::SpawnProgram(
+        HALCY_E2E_SERVICE,
+        {"HALCY_PIPE=" + endpoint, "HALCY_STATE_DIR=" + dir.Path("state"),
+         "HIDSIM_DEVICES=alto,basso,corvo", std::string("LD_PRELOAD=") + HALCY_E2E_HIDSIM},
+        {"JOURNAL_STREAM"}, outputPath_);
   }
   ~ServiceProcess() {
     if (pid_ > 0 && !exited_) {

@@ -31,6 +31,7 @@
 
 #include "halcy_client.h"
 #include "halcy_protocol.h"
+#include "support/service_program.h"
 #include "support/socket_client.h"
 
 extern char** environ;
@@ -124,37 +125,15 @@ class ServiceRun {
         tracePath_(dir.Path(tag + ".trace")),
         pluggedPath_(dir.Path(tag + ".plugged")) {
     WriteAll(pluggedPath_, "");
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text = *entry;
-      const std::string name = text.substr(0, text.find('='));
-      if (name == "HALCY_PIPE" || name == "HIDSIM_DEVICES" || name == "LD_PRELOAD" ||
-          name == "JOURNAL_STREAM" || name == "NOTIFY_SOCKET" ||
-          name.rfind("HIDSIM_E2E_", 0) == 0) {
-        continue;
-      }
-      env.push_back(text);
-    }
-    env.push_back("HALCY_PIPE=" + endpoint);
-    env.push_back("HIDSIM_DEVICES=alto,basso,corvo");
-    env.push_back(std::string("LD_PRELOAD=") + HALCY_E2E_SHIM + " " + HALCY_E2E_HIDSIM);
-    env.push_back("HIDSIM_E2E_TRACE=" + tracePath_);
-    env.push_back("HIDSIM_E2E_PLUGGED=" + pluggedPath_);
-    if (!notifySocket.empty()) env.push_back("NOTIFY_SOCKET=" + notifySocket);
-    std::vector<char*> envp;
-    for (std::string& text : env) envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    std::string program = HALCY_E2E_SERVICE;
-    char* argv[] = {program.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> settings = {
+        "HALCY_PIPE=" + endpoint,
+        // Remembered lighting stays in the test's directory, not the machine's.
+        "HALCY_STATE_DIR=" + dir.Path(tag + ".state"), "HIDSIM_DEVICES=alto,basso,corvo",
+        std::string("LD_PRELOAD=") + HALCY_E2E_SHIM + " " + HALCY_E2E_HIDSIM,
+        "HIDSIM_E2E_TRACE=" + tracePath_, "HIDSIM_E2E_PLUGGED=" + pluggedPath_};
+    if (!notifySocket.empty()) settings.push_back("NOTIFY_SOCKET=" + notifySocket);
+    pid_ = testing::SpawnProgram(HALCY_E2E_SERVICE, settings, {"JOURNAL_STREAM", "NOTIFY_SOCKET"},
+                                 outputPath_);
   }
   ~ServiceRun() {
     if (pid_ > 0 && !status_) {
