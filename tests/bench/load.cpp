@@ -24,12 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_socket.h"
 #include "halcy/settings.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::uint8_t>;
+using halcy::bench::Bytes;
+using halcy::bench::Connect;
+using halcy::bench::RoundTrip;
 
 struct Options {
   std::string socket;
@@ -50,33 +53,6 @@ Bytes Request(std::uint32_t id, std::uint16_t kind, std::uint8_t command, Bytes 
                  command};
   bytes.insert(bytes.end(), args.begin(), args.end());
   return bytes;
-}
-
-int Connect(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One request, one reply; false when the connection broke.
-bool RoundTrip(int fd, const Bytes& request, Bytes& reply) {
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    return false;
-  }
-  reply.resize(1025);
-  const ssize_t n = recv(fd, reply.data(), reply.size(), 0);
-  if (n <= 0) return false;
-  reply.resize(static_cast<std::size_t>(n));
-  return true;
 }
 
 // The ids of the first Corvo and Basso, from the info list; the echo server

@@ -34,6 +34,7 @@
 
 #include "alto/alto_model.h"
 #include "basso/basso_model.h"
+#include "bench_socket.h"
 #include "corvo/corvo_model.h"
 #include "devices/driver_settings.h"
 #include "halcy/settings.h"
@@ -47,7 +48,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::uint8_t>;
+using halcy::bench::Bytes;
+using halcy::bench::RoundTrip;
 
 Bytes Request(std::uint32_t id, std::uint8_t command, const Bytes& args = {}) {
   Bytes bytes(7 + args.size());
@@ -58,28 +60,14 @@ Bytes Request(std::uint32_t id, std::uint8_t command, const Bytes& args = {}) {
   return bytes;
 }
 
-int Connect(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+// The benchmark cannot go on without the service.
+int ConnectOrExit(const std::string& path) {
+  const int fd = halcy::bench::Connect(path);
+  if (fd < 0) {
     std::perror("connect");
     std::exit(1);
   }
   return fd;
-}
-
-bool RoundTrip(int fd, const Bytes& request, Bytes& reply) {
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    return false;
-  }
-  reply.resize(1025);
-  const ssize_t n = recv(fd, reply.data(), reply.size(), 0);
-  if (n <= 0) return false;
-  reply.resize(static_cast<std::size_t>(n));
-  return true;
 }
 
 double Percentile(std::vector<double> values, double p) {
@@ -172,7 +160,7 @@ class Rig {
 // `count` of them; microseconds each.
 std::vector<double> Time(const std::string& socket, const Bytes& request, std::uint8_t status,
                          const std::atomic<bool>* going, int count, std::atomic<bool>& ok) {
-  const int fd = Connect(socket);
+  const int fd = ConnectOrExit(socket);
   std::vector<double> samples;
   Bytes reply;
   while (going ? going->load() : static_cast<int>(samples.size()) < count) {
@@ -198,7 +186,7 @@ int Flash(std::chrono::microseconds latency, std::chrono::milliseconds pause) {
   bool flashed = false;
   double flashSeconds = 0;
   std::thread flasher([&] {
-    const int fd = Connect(rig.Socket());
+    const int fd = ConnectOrExit(rig.Socket());
     Bytes reply;
     const auto start = Clock::now();
     flashed = RoundTrip(fd, Request(rig.alto, 0xF0, args), reply) && reply.size() == 8 &&
