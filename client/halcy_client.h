@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "wire/wire_format.h"
+
 namespace halcy::client {
 
 enum class ErrorKind {
@@ -37,7 +39,7 @@ struct ClientError {
 // the destructor closes it.
 class LocalFile {
  public:
-  static constexpr std::uint64_t kMaxSize = 4u << 20;
+  static constexpr std::uint64_t kMaxSize = kMaxFirmwareFileSize;
 
   LocalFile() = default;
   ~LocalFile();

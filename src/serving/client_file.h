@@ -9,9 +9,8 @@
 
 namespace halcy {
 
-// Well above the largest valid HEX image (64 KiB of data is about 180 KiB of
-// text); anything larger is not read at all.
-inline constexpr std::size_t kMaxClientFileSize = 4u << 20;
+// Anything larger is not read at all.
+inline constexpr std::size_t kMaxClientFileSize = kMaxFirmwareFileSize;
 
 // How long a client's file may take to open and read before its request is
 // answered as for a file that cannot be read.

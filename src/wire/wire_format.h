@@ -57,6 +57,10 @@ enum FirmwareResult : std::uint8_t {
   FirmwareNoMemory = 255,     // no memory for the path
 };
 
+// The largest firmware file a client sends and the service reads: well above
+// the largest valid HEX image (64 KiB of data is about 180 KiB of text).
+inline constexpr std::size_t kMaxFirmwareFileSize = 4u << 20;
+
 // Little-endian field access shared by the builders, the drivers and clients.
 inline std::uint16_t ReadLe16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
