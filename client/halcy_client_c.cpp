@@ -220,7 +220,11 @@ halcy_error halcy_connect(halcy_client* client, const char* endpoint, uint32_t t
 }
 
 void halcy_close(halcy_client* client) {
-  if (client != nullptr) client->client.Close();
+  if (client == nullptr) return;
+  try {
+    client->client.Close();
+  } catch (...) {
+  }
 }
 
 halcy_error halcy_list_keyboards(halcy_client* client, halcy_keyboard* keyboards, size_t capacity,
@@ -340,9 +344,13 @@ halcy_error halcy_flash(halcy_client* client, const halcy_keyboard* keyboard, co
     } done{client};
     auto tick = [&](std::chrono::milliseconds waited) {
       if (client->cancelled) throw FlashCancelled{};
-      if (progress != nullptr && progress(static_cast<uint32_t>(waited.count()), user_data) != 0) {
-        throw FlashCancelled{};
+      if (progress == nullptr) return;
+      int stop = 1;  // a callback that throws (from C++) stops the wait too
+      try {
+        stop = progress(static_cast<uint32_t>(waited.count()), user_data);
+      } catch (...) {
       }
+      if (stop != 0) throw FlashCancelled{};
     };
     client->client.options().tickEvery = kFlashTickEvery;
     auto flash = client->client.Flash(FromC(*keyboard), std::string(path), tick);
@@ -353,8 +361,12 @@ halcy_error halcy_flash(halcy_client* client, const halcy_keyboard* keyboard, co
 
 void halcy_cancel(halcy_client* client) {
   if (client == nullptr) return;
-  std::lock_guard<std::mutex> guard(client->flashLock);
-  if (client->flashing) client->cancelled = true;
+  try {
+    std::lock_guard<std::mutex> guard(client->flashLock);
+    if (client->flashing) client->cancelled = true;
+  } catch (...) {
+    client->cancelled = true;  // the lock failed; a flash still sees the flag
+  }
 }
 
 halcy_error halcy_raw_request(halcy_client* client, const uint8_t* request, size_t length,
