@@ -35,6 +35,11 @@ const char* HalcyCApiChecks(const char* endpoint, const char* good_hex, const ch
   halcy_keyboard keyboards[4] = {HALCY_KEYBOARD_INIT, HALCY_KEYBOARD_INIT, HALCY_KEYBOARD_INIT,
                                  HALCY_KEYBOARD_INIT};
   halcy_keyboard unsized;
+  struct {
+    halcy_keyboard keyboard;
+    uint32_t later;
+  } larger[3];
+  size_t i;
   size_t count = 0;
   const halcy_keyboard *alto, *basso, *corvo;
   uint8_t version[3] = {9, 9, 9};
@@ -76,6 +81,17 @@ const char* HalcyCApiChecks(const char* endpoint, const char* good_hex, const ch
   CHECK(halcy_list_keyboards(client, keyboards, 4, &count) == HALCY_BAD_ARGUMENT,
         "a list with an element without its size");
   keyboards[1].size = sizeof(halcy_keyboard);
+  /* A caller built with a later, larger struct: filled at its own stride,
+   * its newer fields left alone. */
+  for (i = 0; i < 3; ++i) {
+    larger[i].keyboard.size = sizeof larger[i];
+    larger[i].later = 0xC0FFEEu;
+  }
+  CHECK(halcy_list_keyboards(client, &larger[0].keyboard, 3, &count) == HALCY_OK, "larger structs");
+  CHECK(larger[2].keyboard.id == keyboards[2].id && larger[2].keyboard.size == sizeof larger[2] &&
+            strcmp(larger[2].keyboard.model, keyboards[2].model) == 0,
+        "the third at the caller's stride");
+  CHECK(larger[0].later == 0xC0FFEEu && larger[2].later == 0xC0FFEEu, "newer fields untouched");
   CHECK(corvo->id == 0xFFFFFE02u && corvo->firmware[0] == 1 && corvo->firmware[2] == 2,
         "the Corvo's id and firmware");
 
