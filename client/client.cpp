@@ -118,7 +118,7 @@ bool Client::Ask(const std::vector<std::uint8_t>& request, Result<T>& result, Re
   std::vector<std::uint8_t> bytes;
   const bool sent =
       file != nullptr ? connection_.SendWithFile(request, *file) : connection_.Send(request);
-  if (!sent || !connection_.Receive(bytes, timeout, tick)) {
+  if (!sent || !connection_.Receive(bytes, timeout, tick, options_.tickEvery)) {
     Fail(result, connection_.Error().kind, connection_.Error().text);
     return false;
   }

@@ -74,7 +74,7 @@ std::vector<std::uint8_t> EffectArguments(std::uint8_t effect, bool allKeys, std
 
 // A firmware update request (command 0xF0): the path's length byte, then the
 // path. Paths longer than kMaxFirmwarePath do not fit.
-inline constexpr std::size_t kMaxFirmwarePath = 255;
+inline constexpr std::size_t kMaxFirmwarePath = HALCY_FIRMWARE_PATH_MAX;
 std::vector<std::uint8_t> FirmwareRequest(std::uint32_t deviceId, const std::string& path);
 // What a firmware result byte means, in a sentence.
 const char* FirmwareResultText(std::uint8_t result);

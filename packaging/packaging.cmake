@@ -70,7 +70,11 @@ install(FILES ${halcy_package_dir}/Halcy_Tovi-Service.8.gz DESTINATION share/man
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${halcy_package_dir}/changelog.gz
         DESTINATION share/doc/halcy-tovi)
 
+include(${CMAKE_CURRENT_LIST_DIR}/sdk.cmake)
+
 set(CPACK_GENERATOR DEB)
+# Only the service's own files; the client library has packages of its own.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 set(CPACK_PACKAGE_NAME halcy-tovi)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${halcy_package_prefix})

@@ -73,6 +73,8 @@ struct ClientOptions {
   std::chrono::milliseconds replyTimeout = std::chrono::seconds(10);
   // An update is a pause and some 1150 exchanges; leave it plenty.
   std::chrono::milliseconds flashTimeout = std::chrono::seconds(600);
+  // How often a flash's `tick` is called while it waits.
+  std::chrono::milliseconds tickEvery = std::chrono::seconds(1);
 };
 
 class Client {
@@ -84,6 +86,8 @@ class Client {
   Outcome Connect(const std::string& endpoint = {});
   bool IsConnected() const { return connection_.IsOpen(); }
   void Close() { connection_.Close(); }
+  // Changed options apply from the next operation on.
+  ClientOptions& options() { return options_; }
 
   Result<std::vector<Keyboard>> ListKeyboards();
   Result<ServiceVersion> Version();
@@ -99,9 +103,10 @@ class Client {
   // Clears the lighting the service remembers for the keyboard, so that a
   // re-plug or a restart leaves it as the keyboard itself starts; any model.
   Outcome Forget(const Keyboard& keyboard);
-  // Writes a checked firmware file to an Alto. `tick` is called about once a
-  // second while the update runs. Refused, with the result byte in `value`,
-  // when the update failed.
+  // Writes a checked firmware file to an Alto. `tick` is called about every
+  // options().tickEvery while the update runs; it may throw to stop waiting,
+  // and the connection must then be closed. Refused, with the result byte in
+  // `value`, when the update failed.
   Result<FlashResult> Flash(const Keyboard& keyboard, const FirmwareFile& file,
                             const Connection::Tick& tick = {});
   // CheckFirmwareFile, then Flash.
