@@ -180,6 +180,50 @@ non_member_without_seat_refused() {
   echo "exit 3: $out"
 }
 
+# As USER in a login session logind registers as coming from another
+# machine (PAM with a remote host, as sshd opens it): the service must read
+# the client's session from logind through its sandbox to say "remote".
+in_remote_session() {
+  python3 - "$@" <<'EOF'
+import ctypes, os, pwd, sys
+user, command = sys.argv[1], sys.argv[2:]
+pam = ctypes.CDLL("libpam.so.0")
+CONV = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
+                        ctypes.c_void_p)
+class Conv(ctypes.Structure):
+    _fields_ = [("conv", CONV), ("appdata", ctypes.c_void_p)]
+no_questions = CONV(lambda *args: 19)  # PAM_CONV_ERR: nothing is asked at session start
+conv = Conv(no_questions, None)
+handle = ctypes.c_void_p()
+PAM_RHOST = 4
+if pam.pam_start(b"login", user.encode(), ctypes.byref(conv), ctypes.byref(handle)) != 0 or \
+        pam.pam_set_item(handle, PAM_RHOST, b"192.0.2.7") != 0 or \
+        pam.pam_open_session(handle, 0) != 0:
+    sys.exit("no login session for " + user)
+entry = pwd.getpwnam(user)
+child = os.fork()
+if child == 0:
+    os.initgroups(user, entry.pw_gid)
+    os.setgid(entry.pw_gid)
+    os.setuid(entry.pw_uid)
+    os.execvp(command[0], command)
+status = os.waitpid(child, 0)[1]
+pam.pam_close_session(handle, 0)
+pam.pam_end(handle, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+EOF
+}
+
+non_member_in_a_remote_session_refused() {
+  local status=0 out
+  out=$(in_remote_session halcycheck-other halcyctl version 2>&1) || status=$?
+  [ "$status" -eq 3 ] || { echo "exit $status: $out"; return 1; }
+  echo "$out" | grep -q 'not allowed: .*remote one; join halcy-users' || { echo "$out"; return 1; }
+  echo "exit 3: $out"
+}
+
+member_in_a_remote_session_served() { in_remote_session halcycheck-member halcyctl version; }
+
 # --- emulated keyboards -------------------------------------------------------
 
 use_dropin() {
@@ -288,13 +332,13 @@ exposure_at_most_2_0_as_readme_says() {
 removed_then_purged_leaving_nothing() {
   rm -rf "$dropin_dir"
   systemctl daemon-reload
-  dpkg --remove "$package" >/dev/null 2>&1 || return 1
+  dpkg --remove "$package" >/dev/null 2>&1 || { echo "dpkg --remove failed"; return 1; }
   local unit
   for unit in $service $bridge; do
     ! systemctl is-active --quiet $unit || { echo "$unit still runs after remove"; return 1; }
   done
   [ ! -e /run/halcy ] || { echo "/run/halcy left after remove"; return 1; }
-  dpkg --purge "$package" >/dev/null 2>&1 || return 1
+  dpkg --purge "$package" >/dev/null 2>&1 || { echo "dpkg --purge failed"; return 1; }
   for name in halcy halcy-users; do
     ! getent group $name >/dev/null || { echo "group $name left"; return 1; }
   done
@@ -304,7 +348,8 @@ removed_then_purged_leaving_nothing() {
   left=$(find /etc /usr /var /run -xdev -iname '*halcy*' -not -path '/var/log/*' 2>/dev/null |
     grep -v 'halcy-check\.service$' || true)
   [ -z "$left" ] || { echo "left: $left"; return 1; }
-  [ -z "$(systemctl list-unit-files --no-legend '*halcy*')" ] || return 1
+  left=$(systemctl list-unit-files --no-legend '*halcy*' | grep -v '^halcy-check\.service' || true)
+  [ -z "$left" ] || { echo "units left: $left"; return 1; }
   echo "no unit, file, account or group left"
 }
 
@@ -325,6 +370,9 @@ check "socket owner, group and mode" socket_owner_group_mode
 check "journal has the start entry" journal_start_entry
 check "a member of halcy-users is served" member_served
 check "a non-member without a seat session is refused" non_member_without_seat_refused
+check "a non-member in a remote login session is refused as remote" \
+  non_member_in_a_remote_session_refused
+check "a member in a remote login session is served" member_in_a_remote_session_served
 check "emulated keyboards through a drop-in listed" listed_through_the_dropin
 check "lit, and restored after systemctl restart" lit_then_restored_after_restart
 check "kill -9, then systemd's restart" killed_then_restarted_by_systemd

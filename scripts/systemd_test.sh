@@ -24,9 +24,11 @@ command -v systemd-nspawn >/dev/null || fail "systemd-nspawn is missing (scripts
 [ -x /lib/systemd/systemd ] || skip "this machine has no systemd to boot"
 
 build=build/default
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" \
-  --target package hidsim-shared hidsim-probe hidsim-e2e-shim >/dev/null
+build_log=$(mktemp)
+trap 'rm -f "$build_log"' EXIT
+{ cmake --preset default && cmake --build --preset default -j "$(nproc)" \
+  --target package hidsim-shared hidsim-probe hidsim-e2e-shim; } >"$build_log" 2>&1 ||
+  { cat "$build_log"; fail "the build failed"; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 deb=$build/halcy-tovi_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "$deb was not built"
@@ -39,7 +41,7 @@ work=$(mktemp -d /tmp/halcy-systemd.XXXXXX)
 root=$work/root
 cleanup() {
   umount -l "$root" 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "$build_log"
 }
 trap cleanup EXIT
 mkdir -p "$work/upper" "$work/work" "$root" "$work/out"
