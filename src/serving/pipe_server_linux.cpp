@@ -252,6 +252,8 @@ struct PipeServer::Impl {
   RequestHandler& handler;
   std::string endpoint;
   std::string name;  // the socket's name inside its directory
+  // The socket's group: with seat access its members are admitted here.
+  gid_t socketGid = static_cast<gid_t>(-1);
   PipeServerOptions options;
   int stopFd = -1;
   int stopError = 0;
@@ -261,8 +263,6 @@ struct PipeServer::Impl {
   // The socket file we made, so that we remove only that one.
   dev_t boundDevice = 0;
   ino_t boundInode = 0;
-  // The socket's group: with seat access its members are admitted here.
-  gid_t socketGid = static_cast<gid_t>(-1);
   std::array<Client, kPipeClients> clients;
   // Guards `connected`, the count of taken slots.
   std::mutex slotLock;
@@ -375,6 +375,31 @@ bool PipeServer::Impl::SetAccess() {
   return true;
 }
 
+// Open to all, the socket admits through this what its mode 0660 did (owner,
+// group, root) and the user at the local seat; anybody else is told why at
+// once and let go, without taking a slot.
+bool PipeServer::Impl::Admitted(int fd, const PeerIdentity& peer) {
+  if (!options.seats) return true;
+  const bool member =
+      peer.known &&
+      (peer.uid == 0 || peer.uid == geteuid() || peer.gid == socketGid ||
+       std::find(peer.groups.begin(), peer.groups.end(), socketGid) != peer.groups.end());
+  const SeatVerdict verdict =
+      peer.known ? DecideSeatAccess(*options.seats, SeatPeer{peer.pid, peer.uid, member})
+                 : SeatVerdict::NoSeatSession;
+  if (SeatAllows(verdict)) return true;
+  std::array<std::uint8_t, kNotAllowedRecordSize> record{};
+  record[6] = StatusNotAllowed;
+  record[7] = static_cast<std::uint8_t>(verdict);
+  [[maybe_unused]] ssize_t n = send(fd, record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  // Requests left unread would make the close a reset, which the client may
+  // see before the record; a client that keeps writing gets the reset.
+  std::uint8_t discard;
+  for (int i = 0; i < 16 && recv(fd, &discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
+  }
+  return false;
+}
+
 bool PipeServer::Impl::Listen() {
   if (listenFd >= 0) return true;
   if (stopFd < 0) {
@@ -471,14 +496,13 @@ bool PipeServer::Impl::AcceptInto(Client& client) {
     if (!ready) continue;
     // Every free slot is woken; the one that accepts first takes the client.
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0 && !Admitted(fd, IdentifyPeer(fd))) {
+      close(fd);
+      continue;
+    }
     if (fd >= 0) {
-      PeerIdentity peer = IdentifyPeer(fd);
-      if (!Admitted(fd, peer)) {
-        close(fd);
-        continue;
-      }
       client.fd = fd;
-      client.peer = std::move(peer);
+      client.peer = IdentifyPeer(fd);
       client.lastHeard = Clock::now();
       std::lock_guard guard(slotLock);
       ++connected;
@@ -491,31 +515,6 @@ bool PipeServer::Impl::AcceptInto(Client& client) {
     EndServer();
     return false;
   }
-}
-
-// Open to all, the socket admits through this what its mode 0660 did (owner,
-// group, root) and the user at the local seat; anybody else is told why at
-// once and let go, without taking a slot.
-bool PipeServer::Impl::Admitted(int fd, const PeerIdentity& peer) {
-  if (!options.seats) return true;
-  const bool member =
-      peer.known &&
-      (peer.uid == 0 || peer.uid == geteuid() || peer.gid == socketGid ||
-       std::find(peer.groups.begin(), peer.groups.end(), socketGid) != peer.groups.end());
-  const SeatVerdict verdict =
-      peer.known ? DecideSeatAccess(*options.seats, SeatPeer{peer.pid, peer.uid, member})
-                 : SeatVerdict::NoSeatSession;
-  if (SeatAllows(verdict)) return true;
-  std::array<std::uint8_t, kNotAllowedRecordSize> record{};
-  record[6] = StatusNotAllowed;
-  record[7] = static_cast<std::uint8_t>(verdict);
-  [[maybe_unused]] ssize_t n = send(fd, record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  // Requests left unread would make the close a reset, which the client may
-  // see before the record.
-  std::uint8_t discard;
-  while (recv(fd, &discard, sizeof discard, MSG_DONTWAIT) > 0) {
-  }
-  return false;
 }
 
 // With every slot taken and a client waiting in the backlog, an idle
