@@ -380,7 +380,10 @@ check "hot-plug through the udev monitor under the unit's sandbox" hot_plug_thro
 check "halcy-openrgb serving" openrgb_bridge_serving
 check "systemd-analyze security exposure at most 2.0, as README says" \
   exposure_at_most_2_0_as_readme_says
-userdel halcycheck-member
-userdel halcycheck-other
+# The remote sessions left each user's service manager running.
+for user in halcycheck-member halcycheck-other; do
+  systemctl stop "user@$(id -u $user).service" 2>/dev/null
+  userdel $user
+done
 check "remove and purge leave nothing" removed_then_purged_leaving_nothing
 echo "systemd checks: $passes passed, $failures failed"
