@@ -261,6 +261,16 @@ lit_then_restored_after_restart() {
   echo "alto, basso and corvo show after the restart what they showed before"
 }
 
+# The service cannot see into homes (ProtectHome) and has no right to take
+# on the client's identity: the descriptor halcyctl passes is the way in.
+firmware_only_its_owner_may_read_flashes() {
+  local home=/home/halcycheck-member out
+  install -o halcycheck-member -m 600 sample_firmware.hex "$home/firmware.hex"
+  out=$(as_user halcycheck-member halcyctl flash alto "$home/firmware.hex" 2>&1) ||
+    { echo "$out"; return 1; }
+  echo "$out" | tail -1
+}
+
 killed_then_restarted_by_systemd() {
   local old new
   old=$(systemctl show $service -p MainPID --value)
@@ -361,7 +371,8 @@ fi
 check "installation says in one line what policy-rc.d kept from starting" \
   installation_says_what_policy_rc_d_kept_back
 check "install the package" install_package
-useradd --no-create-home --shell /usr/sbin/nologin halcycheck-member
+useradd --create-home --shell /usr/sbin/nologin halcycheck-member
+chmod 700 /home/halcycheck-member
 usermod -aG halcy-users halcycheck-member
 useradd --no-create-home --shell /usr/sbin/nologin halcycheck-other
 check "both units active and enabled" units_active_and_enabled
@@ -375,6 +386,8 @@ check "a non-member in a remote login session is refused as remote" \
 check "a member in a remote login session is served" member_in_a_remote_session_served
 check "emulated keyboards through a drop-in listed" listed_through_the_dropin
 check "lit, and restored after systemctl restart" lit_then_restored_after_restart
+check "a firmware file only its owner may read, in the owner's home, flashes" \
+  firmware_only_its_owner_may_read_flashes
 check "kill -9, then systemd's restart" killed_then_restarted_by_systemd
 check "hot-plug through the udev monitor under the unit's sandbox" hot_plug_through_the_udev_monitor
 check "halcy-openrgb serving" openrgb_bridge_serving
@@ -383,7 +396,7 @@ check "systemd-analyze security exposure at most 2.0, as README says" \
 # The remote sessions left each user's service manager running.
 for user in halcycheck-member halcycheck-other; do
   systemctl stop "user@$(id -u $user).service" 2>/dev/null
-  userdel $user
+  userdel --remove $user 2>/dev/null
 done
 check "remove and purge leave nothing" removed_then_purged_leaving_nothing
 echo "systemd checks: $passes passed, $failures failed"

@@ -54,7 +54,8 @@ check_dir=$root/opt/halcy-check
 mkdir -p "$check_dir"
 cp "$deb" "$check_dir/halcy-tovi.deb"
 cp "$build/sim/libhidsim.so" "$build/tests/support/libhidsim-probe.so" \
-  "$build/tests/e2e/libhidsim-e2e-shim.so" scripts/systemd_checks.sh "$check_dir/"
+  "$build/tests/e2e/libhidsim-e2e-shim.so" scripts/systemd_checks.sh sim/alto/sample_firmware.hex \
+  "$check_dir/"
 echo "$figures" >"$check_dir/expected-exposure"
 chmod -R a+rX "$check_dir"
 cat >"$root/etc/systemd/system/halcy-check.service" <<'EOF'
