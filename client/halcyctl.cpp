@@ -39,6 +39,8 @@ class Halcyctl {
         return Message(result.error, ExitBadFile);
       case ErrorKind::BadArgument:
         return Usage(result.error);
+      case ErrorKind::AccessDenied:
+        return Message(result.error, ExitUnreachable);
       default:
         return Message(result.error, ExitNoReply);
     }

@@ -75,6 +75,44 @@ std::string QuoteExecPath(std::string_view path) {
   return out;
 }
 
+// What the service may touch, and nothing more; each line is checked under a
+// real systemd by scripts/systemd_test.sh.
+constexpr const char* kServiceHardening =
+    "# The keyboards' hidraw nodes, the socket and remembered lighting; nothing else.\n"
+    "StateDirectoryMode=0700\n"
+    "UMask=0077\n"
+    "NoNewPrivileges=yes\n"
+    "CapabilityBoundingSet=\n"
+    "ProtectSystem=strict\n"
+    "ProtectHome=yes\n"
+    "PrivateTmp=yes\n"
+    "PrivateMounts=yes\n"
+    "DevicePolicy=closed\n"
+    "DeviceAllow=char-hidraw rw\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "# Not ProtectProc=invisible: whether a client sits at the local seat is read\n"
+    "# from its process's entry, which that would hide.\n"
+    "ProcSubset=pid\n"
+    "# The socket, the journal, the system bus (resume) and the udev monitor (hot-plug).\n"
+    "RestrictAddressFamilies=AF_UNIX AF_NETLINK\n"
+    "IPAddressDeny=any\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "SystemCallArchitectures=native\n"
+    "# @privileged stays: the socket is given its group with fchownat.\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@resources\n"
+    "SystemCallErrorNumber=EPERM\n"
+    "RemoveIPC=yes\n";
+
 // A start that fails (the endpoint cannot be made, say) or a crash is tried
 // again after a pause; a clean stop is not.
 std::string SystemdUnitText(const SystemdUnitSettings& s) {
@@ -103,7 +141,8 @@ std::string SystemdUnitText(const SystemdUnitSettings& s) {
          "RuntimeDirectoryMode=0755\n"
          "StateDirectory=halcy\n"
          "Restart=on-failure\n"
-         "RestartSec=5\n"
+         "RestartSec=5\n" +
+         kServiceHardening +
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

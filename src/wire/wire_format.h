@@ -23,7 +23,21 @@ enum Status : std::uint8_t {
   StatusDone = HALCY_STATUS_DONE,
   StatusData = HALCY_STATUS_DATA,
   StatusDeviceError = HALCY_STATUS_DEVICE_ERROR,
+  // Only in the refusal record below.
+  StatusNotAllowed = 13,
 };
+
+// Sent unasked to a client the service does not admit (Linux: neither in the
+// users' group nor at the local seat), right before the connection is
+// closed: a reply header with device id 0, product id 0 and StatusNotAllowed,
+// then one byte saying why.
+enum NotAllowedReason : std::uint8_t {
+  NotAllowedNoSeat = 1,     // no session on a seat of this machine
+  NotAllowedRemote = 2,     // a session from another machine
+  NotAllowedInactive = 3,   // a session not in the foreground of its seat
+  NotAllowedOtherUser = 4,  // inside another user's session (su, sudo)
+};
+inline constexpr std::size_t kNotAllowedRecordSize = 8;
 
 // Header: kind (2), device id (4), then the command byte in a request or the
 // status byte in a reply.
