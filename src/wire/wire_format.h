@@ -34,6 +34,12 @@ inline constexpr std::uint8_t kCommandServiceVersion = 15;
 // Clears the lighting the service remembers for the keyboard of the request's
 // device id; no model uses this number.
 inline constexpr std::uint8_t kCommandForgetLighting = 14;
+// Reads the lighting the service remembers for the keyboard of the request's
+// device id: StatusData with four bytes per coloured key (code, then the
+// colour's three bytes) in layout order; StatusFailed for no such keyboard.
+// No model uses this number; nothing is sent to the keyboard.
+inline constexpr std::uint8_t kCommandShowLighting = 16;
+inline constexpr std::size_t kShownKeySize = 4;
 inline constexpr std::uint8_t kCommandIdentify = 47;
 
 // Commands of the per-key lighting that clients send most.
