@@ -163,10 +163,29 @@ void KeyboardPicture(std::ostream& out, const ModelData& model, std::span<const 
     out << "no key colour is remembered for this keyboard\n";
     return;
   }
+  // One line per colour, its keys (name and code) in layout order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> byColour;
   for (const KeyLight& light : lights) {
+    const std::string colourText = ColourText(light.colour);
+    auto it = std::find_if(byColour.begin(), byColour.end(),
+                           [&](const auto& group) { return group.first == colourText; });
+    if (it == byColour.end()) it = byColour.insert(byColour.end(), {colourText, {}});
     const KeyPlace* key = FindKeyByCode(model, light.code);
-    out << std::left << std::setw(14) << (key ? key->name : "?") << std::setw(5) << int{light.code}
-        << ColourText(light.colour) << "\n";
+    it->second.push_back(std::string(key ? key->name : "?") + " (" + std::to_string(light.code) +
+                         ")");
+  }
+  constexpr std::size_t kLineWidth = 96;
+  for (const auto& [colourText, names] : byColour) {
+    std::string line = colourText + " ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string item = " " + names[i] + (i + 1 < names.size() ? "," : "");
+      if (line.size() + item.size() > kLineWidth) {
+        out << line << "\n";
+        line = "       ";
+      }
+      line += item;
+    }
+    out << line << "\n";
   }
 }
 

@@ -169,7 +169,7 @@ TEST_F(ShowTest, DrawsCellsPlainTextAndSvg) {
   Ran plain = Halcyctl({"show", "corvo"});
   ASSERT_EQ(plain.status, ExitOk) << plain.err;
   EXPECT_THAT(plain.out, HasSubstr("Esc     F1  F2  F3"));
-  EXPECT_THAT(plain.out, HasSubstr("Escape        1    ff0000"));
+  EXPECT_THAT(plain.out, HasSubstr("\nff0000  Escape (1)\n"));
   EXPECT_THAT(plain.out, Not(HasSubstr("\x1b[")));
 
   Ran cells = Halcyctl({"show", "corvo"}, true);
