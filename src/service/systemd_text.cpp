@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "halcy/settings.h"
+#include "wire/model_data.h"
 
 namespace halcy {
 namespace {
@@ -150,11 +151,12 @@ std::string SystemdUnitText(const SystemdUnitSettings& s) {
 
 std::string UdevRuleText(const std::string& account) {
   std::string text = "# The keyboards' HID interfaces belong to the lighting service's account.\n";
-  for (std::uint16_t productId : {settings::kProductIdAlto1, settings::kProductIdAlto2,
-                                  settings::kProductIdBasso, settings::kProductIdCorvo}) {
-    text += "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"" + Hex4(settings::kVendorId) +
-            "\", ATTRS{idProduct}==\"" + Hex4(productId) + "\", OWNER=\"" + account +
-            "\", MODE=\"0600\"\n";
+  for (const ModelData* model : AllModelData()) {
+    for (std::uint16_t productId : model->productIds) {
+      text += "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"" + Hex4(settings::kVendorId) +
+              "\", ATTRS{idProduct}==\"" + Hex4(productId) + "\", OWNER=\"" + account +
+              "\", MODE=\"0600\"\n";
+    }
   }
   return text;
 }

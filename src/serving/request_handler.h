@@ -43,6 +43,7 @@ class RequestHandler {
   bool RouteToDevice(const PipeRequest& request, PipeResponse& response);
   void RunOnDevice(HCDevice& device, const PipeRequest& request, PipeResponse& response);
   void ForgetLighting(const PipeRequest& request, PipeResponse& response);
+  void ShowLighting(const PipeRequest& request, PipeResponse& response);
 
   DeviceRegistry& registry_;
   LightingMemory* lighting_;

@@ -51,6 +51,12 @@ inline constexpr std::uint8_t kCommandServiceVersion = HALCY_COMMAND_SERVICE_VER
 // Clears the lighting the service remembers for the keyboard of the request's
 // device id; no model uses this number.
 inline constexpr std::uint8_t kCommandForgetLighting = HALCY_COMMAND_FORGET_LIGHTING;
+// Reads the lighting the service remembers for the keyboard of the request's
+// device id: StatusData with four bytes per coloured key (code, then the
+// colour's three bytes) in layout order; StatusFailed for no such keyboard.
+// No model uses this number; nothing is sent to the keyboard.
+inline constexpr std::uint8_t kCommandShowLighting = 16;
+inline constexpr std::size_t kShownKeySize = 4;
 inline constexpr std::uint8_t kCommandIdentify = HALCY_COMMAND_IDENTIFY;
 
 // The per-key lighting commands the Basso and the Corvo share; each model
