@@ -64,6 +64,9 @@ class LightingMemory {
   // it. Failures are logged.
   using SendRequest = std::function<bool(std::span<const std::uint8_t> request)>;
   void RestoreAgain(std::uint32_t deviceId, const SendRequest& send);
+  // The registry dropped the device: its id is never used again, and its
+  // keyboard's entry goes too when it holds nothing to put back.
+  void DeviceRemoved(std::uint32_t deviceId);
   // Clears what is remembered for the device's keyboard; false for a device
   // this memory never saw opened.
   bool Forget(const HCDevice& device);
@@ -72,10 +75,16 @@ class LightingMemory {
 
   // For tests: the requests that would be replayed for a keyboard.
   std::vector<LightingEntry> Remembered(const std::string& identity) const;
+  // For tests: device ids and keyboards held in memory.
+  std::size_t TrackedDevices() const;
+  std::size_t TrackedKeyboards() const;
   // For tests: state files written so far.
   int WriteCount() const;
 
  private:
+  // Reads what the state file holds, if its folder and the file itself may
+  // be trusted; anything else is logged and set aside.
+  void LoadStateFile();
   void Replay(HCDevice& device, const std::string& identity);
   // The requests to replay for `identity`, carrying `deviceId`.
   std::vector<std::vector<std::uint8_t>> RequestsFor(const std::string& identity,
