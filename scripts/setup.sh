@@ -9,6 +9,7 @@ packages=(
   dbus-daemon
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file lintian systemd
+  fuse3 libfuse3-dev
 )
 
 missing=()
