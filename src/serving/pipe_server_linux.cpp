@@ -183,7 +183,8 @@ void RaiseOnly(std::uint32_t effective) {
 thread_local std::vector<gid_t> ownGroups;
 
 // Each reader thread keeps, for good, only the power to take on a client's
-// identity for file access; reading the client's file needs nothing more.
+// identity for file access, raised only while it does so; reading the
+// client's file needs nothing.
 void PrepareReaderThread() {
   const int count = getgroups(0, nullptr);
   if (count > 0) {
@@ -193,7 +194,7 @@ void PrepareReaderThread() {
   std::array<__user_cap_data_struct, 2> data{};
   if (!GetThreadCapabilities(data)) return;
   data[0].permitted &= kIdentityCapabilities;
-  data[0].effective &= kIdentityCapabilities;
+  data[0].effective = 0;
   data[0].inheritable = 0;
   data[1] = {};
   SetThreadCapabilities(data);

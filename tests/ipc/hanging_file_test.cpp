@@ -88,6 +88,11 @@ class StuckFileSystem {
     std::lock_guard lock(mutex_);
     return pending_.size();
   }
+  // The threads whose reads wait, as the kernel names them.
+  std::vector<pid_t> Readers() {
+    std::lock_guard lock(mutex_);
+    return readers_;
+  }
 
  private:
   static struct stat Attributes(fuse_ino_t inode) {
@@ -129,6 +134,7 @@ class StuckFileSystem {
     auto* self = static_cast<StuckFileSystem*>(fuse_req_userdata(request));
     std::lock_guard lock(self->mutex_);
     self->pending_.push_back(request);
+    self->readers_.push_back(fuse_req_ctx(request)->pid);
   }
 
   fuse_session* session_ = nullptr;
@@ -136,7 +142,23 @@ class StuckFileSystem {
   std::thread loop_;
   std::mutex mutex_;
   std::vector<fuse_req_t> pending_;
+  std::vector<pid_t> readers_;
 };
+
+// A capability set of one thread of this process, from its status line.
+std::uint64_t CapabilitiesOf(pid_t thread, const std::string& set) {
+  FILE* status = std::fopen(("/proc/self/task/" + std::to_string(thread) + "/status").c_str(), "r");
+  if (status == nullptr) return ~0ull;
+  char line[256];
+  std::uint64_t value = ~0ull;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, set.c_str(), set.size()) == 0 && line[set.size()] == ':') {
+      value = std::strtoull(line + set.size() + 1, nullptr, 16);
+    }
+  }
+  std::fclose(status);
+  return value;
+}
 
 std::size_t EntriesIn(const char* folder) {
   std::size_t count = 0;
@@ -191,29 +213,56 @@ int FlashOnce(const std::string& endpoint, const std::string& path, int passed) 
 
 #endif
 
-TEST(HangingFileTest, ReadsThatNeverAnswerLeaveThreadsDescriptorsAndMemoryFlat) {
+class HangingFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
 #ifndef HALCY_TEST_FUSE
-  GTEST_SKIP() << "built without libfuse3";
+    GTEST_SKIP() << "built without libfuse3";
 #else
-  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse to mount with";
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
-  testing::TempDir dir;
-  const std::string mountPoint = dir.Path("mnt");
-  ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
-  StuckFileSystem fs;
-  if (!fs.Mount(mountPoint)) GTEST_SKIP() << "cannot mount a FUSE file system here";
-  const std::string stuck = mountPoint + "/" + kFileName;
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse to mount with";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+    const std::string mountPoint = dir_.Path("mnt");
+    ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+    fs_ = std::make_unique<StuckFileSystem>();
+    if (!fs_->Mount(mountPoint)) GTEST_SKIP() << "cannot mount a FUSE file system here";
+    stuck_ = mountPoint + "/" + kFileName;
+    hidsim::Bus::Instance().Reset();
+    hidsim::Bus::Instance().Plug(hidsim::Bus::MakeDevice("alto", 0));
+    registry_.RescanDevices();
+    server_ = std::make_unique<PipeServer>(
+        handler_, endpoint_, PipeServerOptions{.group = "", .fileDeadline = milliseconds(200)});
+    ASSERT_TRUE(server_->Listen()) << server_->LastError();
+    serving_ = std::thread([this] { server_->RunPipeServer(); });
+#endif
+  }
+  void TearDown() override {
+#ifdef HALCY_TEST_FUSE
+    // Once the file system answers, the stuck readers end.
+    if (fs_) fs_->AnswerAllWithAnError();
+    if (server_) server_->Stop();
+    if (serving_.joinable()) serving_.join();
+    if (fs_) fs_->Unmount();
+    hidsim::Bus::Instance().Reset();
+#endif
+  }
 
-  hidsim::Bus::Instance().Reset();
-  hidsim::Bus::Instance().Plug(hidsim::Bus::MakeDevice("alto", 0));
-  DeviceRegistry registry(MakeDeviceFactory(DriverSettings{}));
-  registry.RescanDevices();
-  RequestHandler handler(registry);
-  const std::string endpoint = dir.Path("halcy_pipe");
-  PipeServer server(handler, endpoint,
-                    PipeServerOptions{.group = "", .fileDeadline = milliseconds(200)});
-  ASSERT_TRUE(server.Listen()) << server.LastError();
-  std::thread serving([&] { server.RunPipeServer(); });
+  testing::TempDir dir_;
+  std::string endpoint_ = dir_.Path("halcy_pipe");
+  std::string stuck_;
+  DeviceRegistry registry_{MakeDeviceFactory(DriverSettings{})};
+  RequestHandler handler_{registry_};
+#ifdef HALCY_TEST_FUSE
+  std::unique_ptr<StuckFileSystem> fs_;
+#endif
+  std::unique_ptr<PipeServer> server_;
+  std::thread serving_;
+};
+
+TEST_F(HangingFileTest, ReadsThatNeverAnswerLeaveThreadsDescriptorsAndMemoryFlat) {
+#ifdef HALCY_TEST_FUSE
+  const std::string& endpoint = endpoint_;
+  const std::string& stuck = stuck_;
+  StuckFileSystem& fs = *fs_;
 
   // Warm up: the client slots and the readers exist, each reader stuck.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(FlashOnce(endpoint, stuck, -1), FirmwareCannotOpen);
@@ -242,13 +291,24 @@ TEST(HangingFileTest, ReadsThatNeverAnswerLeaveThreadsDescriptorsAndMemoryFlat) 
   EXPECT_LE(threadsAfter, threads);
   EXPECT_LE(fdsAfter, fds + 2);
   EXPECT_LT(residentAfter - resident, 16 * 1024);
+#endif
+}
 
-  // Once the file system answers, its readers serve again.
-  fs.AnswerAllWithAnError();
-  server.Stop();
-  serving.join();
-  fs.Unmount();
-  hidsim::Bus::Instance().Reset();
+// The thread that opens and reads a client's file keeps no capability but
+// the two that let it take on a client's identity, and holds none in effect
+// while it reads.
+TEST_F(HangingFileTest, TheReaderHoldsNoCapabilityWhileItReads) {
+#ifdef HALCY_TEST_FUSE
+  EXPECT_EQ(FlashOnce(endpoint_, stuck_, -1), FirmwareCannotOpen);
+  const std::vector<pid_t> readers = fs_->Readers();
+  ASSERT_EQ(readers.size(), 1u);
+  constexpr std::uint64_t kSetUidAndGid = (1ull << 6) | (1ull << 7);
+  std::printf("reader CapEff %llx CapPrm %llx\n",
+              static_cast<unsigned long long>(CapabilitiesOf(readers[0], "CapEff")),
+              static_cast<unsigned long long>(CapabilitiesOf(readers[0], "CapPrm")));
+  EXPECT_EQ(CapabilitiesOf(readers[0], "CapEff"), 0u);
+  EXPECT_EQ(CapabilitiesOf(readers[0], "CapPrm") & ~kSetUidAndGid, 0u);
+  EXPECT_EQ(CapabilitiesOf(readers[0], "CapInh"), 0u);
 #endif
 }
 
