@@ -394,8 +394,8 @@ TEST_F(ClientFileAsServiceAccountTest, PathIsServedOnlyForAFileEveryUserCouldRea
 
   EXPECT_EQ(FlashAsClient(open, false), FirmwareFlashed);
   EXPECT_EQ(FlashAsClient(openFolder + "/deep.hex", false), FirmwareFlashed);
-  for (const std::string& path : {group, inside, link, dir_.Path("via/deep.hex"),
-                                  std::string("public.hex")}) {
+  for (const std::string& path :
+       {group, inside, link, dir_.Path("via/deep.hex"), std::string("public.hex")}) {
     EXPECT_EQ(FlashAsClient(path, false), FirmwareCannotOpen) << path;
   }
 }

@@ -202,8 +202,7 @@ int FlashOnce(const std::string& endpoint, const std::string& path, int passed) 
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
   }
-  if (sendmsg(connection.Fd(), &message, MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
+  if (sendmsg(connection.Fd(), &message, MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     return -1;
   }
   Bytes reply;
@@ -280,14 +279,16 @@ TEST_F(HangingFileTest, ReadsThatNeverAnswerLeaveThreadsDescriptorsAndMemoryFlat
     EXPECT_EQ(FlashOnce(endpoint, stuck, passed), FirmwareCannotOpen) << i;
     if (passed >= 0) close(passed);
   }
-  const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto took =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
   const std::size_t threadsAfter = EntriesIn("/proc/self/task");
   const std::size_t fdsAfter = EntriesIn("/proc/self/fd");
   const long residentAfter = ResidentKiB();
-  std::printf("100 requests in %lld ms; threads %zu -> %zu, fds %zu -> %zu, RSS %ld -> %ld KiB, "
-              "reads left unanswered %zu\n",
-              static_cast<long long>(took.count()), threads, threadsAfter, fds, fdsAfter,
-              resident, residentAfter, fs.Pending());
+  std::printf(
+      "100 requests in %lld ms; threads %zu -> %zu, fds %zu -> %zu, RSS %ld -> %ld KiB, "
+      "reads left unanswered %zu\n",
+      static_cast<long long>(took.count()), threads, threadsAfter, fds, fdsAfter, resident,
+      residentAfter, fs.Pending());
   EXPECT_LE(threadsAfter, threads);
   EXPECT_LE(fdsAfter, fds + 2);
   EXPECT_LT(residentAfter - resident, 16 * 1024);
