@@ -128,10 +128,11 @@ TEST_F(DeviceRegistryTest, GoneKeyboardFoundAgainIsRegisteredAfresh) {
   registry_->RescanDevices();
   hidsim::Bus::Instance().Plug(alto);
   registry_->RescanDevices();
-  registry_->ReleaseDevice(device);
-  // The old object stays gone and unlisted until a scan drops it.
+  // The old object is unlisted, and goes as its request ends.
   EXPECT_FALSE(device->present);
   EXPECT_TRUE(device->gone);
+  registry_->ReleaseDevice(device);
+  EXPECT_EQ(hidsim::Bus::Instance().CloseCount("alto-0"), 1);
   EXPECT_THAT(IdsOf(registry_->SnapshotDevices()), ElementsAre(kFirstDeviceId + 1));
 }
 
