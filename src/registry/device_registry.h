@@ -39,8 +39,9 @@ class DeviceRegistry {
   // next id, only once its Open succeeded; a keyboard whose Open failed is
   // tried again by the next scan. Scans on several threads run one at a time.
   void RescanDevices();
-  // The registered device with this id, marked busy; null when none has it.
-  // Any thread; takes the lock for a walk of the list only.
+  // The registered device with this id, marked busy; null when none has it
+  // or its keyboard has gone. Any thread; takes the lock for a walk of the
+  // list only.
   HCDevice* AcquireDevice(std::uint32_t deviceId);
   // Clears busy; a device found gone meanwhile is dropped here and then, so
   // `device` must not be used after. Any thread.

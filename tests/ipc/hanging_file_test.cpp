@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +63,7 @@ class StuckFileSystem {
     session_ = fuse_session_new(&args, &ops, sizeof ops, this);
     fuse_opt_free_args(&args);
     if (session_ == nullptr || fuse_session_mount(session_, where.c_str()) != 0) return false;
+    where_ = where;
     mounted_ = true;
     loop_ = std::thread([this] { fuse_session_loop(session_); });
     return true;
@@ -77,10 +79,13 @@ class StuckFileSystem {
     AnswerAllWithAnError();
     if (mounted_) {
       fuse_session_exit(session_);
-      fuse_session_unmount(session_);
-      mounted_ = false;
+      // Taken down from outside first: the loop sees it and ends, and only
+      // then is the session's descriptor closed.
+      umount2(where_.c_str(), MNT_DETACH);
     }
     if (loop_.joinable()) loop_.join();
+    if (mounted_) fuse_session_unmount(session_);
+    mounted_ = false;
     if (session_ != nullptr) fuse_session_destroy(session_);
     session_ = nullptr;
   }
@@ -138,6 +143,7 @@ class StuckFileSystem {
   }
 
   fuse_session* session_ = nullptr;
+  std::string where_;
   bool mounted_ = false;
   std::thread loop_;
   std::mutex mutex_;
