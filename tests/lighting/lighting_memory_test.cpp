@@ -4,12 +4,14 @@
 
 #include "lighting/lighting_memory.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -420,6 +422,7 @@ TEST_F(Restoring, ReplugsLeaveNothingBehindForKeyboardsWithNothingToRestore) {
   EXPECT_EQ(memory_->TrackedKeyboards(), 1u);
 }
 
+#ifndef _WIN32
 // What may sit where the state file should be: each is logged, set aside,
 // taken as empty, and start-up goes on at once.
 struct UnusableFile {
@@ -527,6 +530,7 @@ TEST_F(Restoring, LinkAtTheTemporaryNameIsNotFollowed) {
   EXPECT_THAT(StateFileText(), HasSubstr("request"));
   EXPECT_FALSE(std::filesystem::is_symlink(folder_.Path() / kStateFileName));
 }
+#endif
 
 TEST(KeyboardIdentity, SerialNumberWhenThereIsOneElseThePath) {
   hid_device_info record{};
