@@ -80,8 +80,9 @@ bool Connection::Connect(const std::string& endpoint, std::chrono::milliseconds 
   const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout.count());
   for (;;) {
     // Identification only: whoever holds the other end cannot act as us.
+    // Exactly the rights the pipe grants users; more is refused to them.
     HANDLE pipe = CreateFileW(
-        name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        name.c_str(), kPipeClientAccess, 0, nullptr, OPEN_EXISTING,
         FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) {
       fd_ = AsFd(pipe);

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -23,12 +23,18 @@ struct PipeServerOptions {
   // Called with the reason (path and the system's error text) each time the
   // server fails, on the thread that saw it.
   std::function<void(const std::string& reason)> onFailure = nullptr;
-  // Linux: with all client slots taken and another client waiting, a
-  // connection that has sent nothing for this long is closed to make room.
-  // A connection is never closed while nobody waits. Zero: never.
+  // With all client slots taken and another client waiting, a connection
+  // that has sent nothing for this long is closed to make room. A connection
+  // is never closed while nobody waits. Zero: never.
   std::chrono::milliseconds idleLimit{30000};
   // How long reading a firmware update's file may take.
   std::chrono::milliseconds fileDeadline = kClientFileDeadline;
+#ifdef _WIN32
+  // The SID (text) given full access to the pipe beside SYSTEM and the
+  // administrators. Empty: the service's own SID when this process runs with
+  // it, else this process's account.
+  std::wstring ownerSid;
+#endif
 };
 
 // The service's only door to its clients: up to four local clients, each
@@ -66,9 +72,12 @@ class PipeServer {
 };
 
 #ifdef _WIN32
-// What interactive users may do on the pipe: FILE_GENERIC_READ |
-// FILE_WRITE_DATA, which leaves out creating instances.
-inline constexpr unsigned long kPipeUserAccess = 0x0012008B;
+// What interactive users may do on the pipe, all that clients ask for.
+inline constexpr unsigned long kPipeUserAccess = kPipeClientAccess;
+// The service SID Windows gives the service of this name (NT SERVICE\name):
+// S-1-5-80 and the SHA-1 of the upper-cased name in UTF-16LE as five
+// sub-authorities. Empty when it cannot be computed.
+std::wstring ServiceSidText(const std::wstring& serviceName);
 // The pipe's security descriptor in SDDL, for the service's own account.
 std::wstring PipeSecurityText(const std::wstring& serviceAccountSid);
 // CreateNamedPipe's open mode: duplex, overlapped, and for the first

@@ -77,6 +77,11 @@ inline void WriteLe32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+// Windows: the access a client opens the pipe with, FILE_GENERIC_READ |
+// FILE_WRITE_DATA, exactly what the pipe grants interactive users; asking
+// more (GENERIC_WRITE holds FILE_CREATE_PIPE_INSTANCE) is refused to them.
+inline constexpr std::uint32_t kPipeClientAccess = 0x0012008B;
+
 // The endpoint clients connect to: HALCY_PIPE when set, else the platform's
 // default (/run/halcy/halcy_pipe; \\.\PIPE\halcy_pipe).
 std::string DefaultPipeEndpoint();

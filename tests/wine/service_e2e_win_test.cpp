@@ -135,12 +135,18 @@ TEST_F(ServiceUnderWineTest, FifthClientIsServedAfterOneOfFourLeaves) {
     ASSERT_TRUE(c.Connect(DefaultPipeEndpoint(), kPatience)) << c.Error().text;
     EXPECT_EQ(Exchange(c, kVersionRequest), kVersionReply);
   }
+  // The fifth is taken in and waits for a slot; a sixth finds the pipe busy.
   Connection fifth;
-  EXPECT_FALSE(fifth.Connect(DefaultPipeEndpoint(), 200ms));
-  EXPECT_EQ(fifth.Error().kind, ErrorKind::Timeout) << fifth.Error().text;
+  ASSERT_TRUE(fifth.Connect(DefaultPipeEndpoint(), 200ms)) << fifth.Error().text;
+  ASSERT_TRUE(fifth.Send(kVersionRequest));
+  Bytes reply;
+  EXPECT_FALSE(fifth.Receive(reply, 200ms));
+  Connection sixth;
+  EXPECT_FALSE(sixth.Connect(DefaultPipeEndpoint(), 200ms));
+  EXPECT_EQ(sixth.Error().kind, ErrorKind::Timeout) << sixth.Error().text;
   four[0].Close();
-  ASSERT_TRUE(fifth.Connect(DefaultPipeEndpoint(), kPatience)) << fifth.Error().text;
-  EXPECT_EQ(Exchange(fifth, kVersionRequest), kVersionReply);
+  ASSERT_TRUE(fifth.Receive(reply, kPatience)) << fifth.Error().text;
+  EXPECT_EQ(reply, kVersionReply);
   for (std::size_t i = 1; i < four.size(); ++i) {
     EXPECT_EQ(Exchange(four[i], kVersionRequest), kVersionReply);
   }
