@@ -3,6 +3,7 @@
 #include <sddl.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -175,17 +176,47 @@ ClientFile ReadDiskFile(HANDLE file) {
   return result;
 }
 
-// The path is opened while impersonating the pipe's client, so the client's
-// rights decide; a pipe server at the path learns no more than who we are.
+// A narrow path in the ANSI code page, as Windows programs' narrow strings
+// are; empty when it is not one.
+std::wstring WidenAnsi(const std::string& text) {
+  if (text.empty()) return {};
+  const int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(),
+                                    static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                      wide.data(), n);
+  return wide;
+}
+
+// The firmware file parts a client sent ahead of its 0xF0 request.
+struct HeldFile {
+  bool present = false;
+  std::string contents;
+};
+
+// The bytes the client sent, when it sent them; else the path, opened while
+// impersonating the pipe's client, so the client's rights decide (which
+// works only for a client that allowed impersonation); a pipe server at the
+// path learns no more than who we are.
 class ImpersonatingFileSource : public ClientFileSource {
  public:
-  ImpersonatingFileSource(HANDLE pipe, std::chrono::milliseconds deadline)
-      : pipe_(pipe), deadline_(deadline) {}
+  ImpersonatingFileSource(HANDLE pipe, std::chrono::milliseconds deadline, HeldFile held)
+      : pipe_(pipe), deadline_(deadline), held_(std::move(held)) {}
 
   ClientFile Read(const std::string& path) override {
+    if (held_.present) {
+      ClientFile sent;
+      sent.opened = true;
+      sent.contents = std::move(held_.contents);
+      held_ = {};
+      return sent;
+    }
+    const std::wstring wide = WidenAnsi(path);
+    if (wide.empty()) return {};
     if (!ImpersonateNamedPipeClient(pipe_)) return {};
-    HANDLE file = CreateFileA(
-        path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    HANDLE file = CreateFileW(
+        wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
         FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     // Serving on with the client's identity would be worse than not serving.
     if (!RevertToSelf()) std::abort();
@@ -197,7 +228,32 @@ class ImpersonatingFileSource : public ClientFileSource {
  private:
   HANDLE pipe_;
   std::chrono::milliseconds deadline_;
+  HeldFile held_;
 };
+
+bool IsFirmwarePart(const std::uint8_t* request, DWORD length) {
+  return length >= kHeaderSize && ReadLe16(request + 4) == Command &&
+         request[6] == kCommandFirmwarePart;
+}
+
+// Keeps one part of the client's firmware file; the reply is status 0 with
+// the bytes held so far (4 bytes), or status 2 when the file would pass the
+// size limit, which drops what was held.
+std::uint32_t HoldFirmwarePart(HeldFile& held, const std::uint8_t* request, DWORD length,
+                               std::uint8_t* reply) {
+  const std::size_t part = length - kHeaderSize;
+  std::fill(reply, reply + kHeaderSize, std::uint8_t{0});
+  if (held.contents.size() + part > kMaxClientFileSize) {
+    held = {};
+    reply[6] = StatusFailed;
+    return kHeaderSize;
+  }
+  held.present = true;
+  held.contents.append(reinterpret_cast<const char*>(request + kHeaderSize), part);
+  reply[6] = StatusOk;
+  WriteLe32(reply + kHeaderSize, static_cast<std::uint32_t>(held.contents.size()));
+  return kHeaderSize + 4;
+}
 
 }  // namespace
 
@@ -276,6 +332,7 @@ struct PipeServer::Impl {
     }
     events.fill(nullptr);
     holdsSlot.fill(false);
+    for (HeldFile& file : held) file = {};
     served = 0;
     waiting = 0;
   }
@@ -408,6 +465,7 @@ struct PipeServer::Impl {
 
   void DisconnectAndReconnect(DWORD i) {
     DisconnectNamedPipe(instances[i].pipe);
+    held[i] = {};
     ReleaseSlot(i);
     ConnectNewClient(i);
   }
@@ -475,6 +533,7 @@ struct PipeServer::Impl {
     GetOverlappedResult(instance.pipe, &instance.overlapped, &ignored, TRUE);
     instance.pending = FALSE;
     DisconnectNamedPipe(instance.pipe);
+    held[i] = {};
     ConnectNewClient(i);
   }
 
@@ -533,9 +592,16 @@ struct PipeServer::Impl {
   void AnswerAndStartWrite(DWORD i) {
     PipeInstance& instance = instances[i];
     lastHeard[i] = Clock::now();
-    ImpersonatingFileSource files(instance.pipe, options.fileDeadline);
-    handler.HandleClientRequest(instance.requestArea, instance.requestLength, instance.replyArea,
-                                instance.replyLength, &files);
+    if (IsFirmwarePart(instance.requestArea, instance.requestLength)) {
+      instance.replyLength = HoldFirmwarePart(held[i], instance.requestArea, instance.requestLength,
+                                              instance.replyArea);
+    } else {
+      // Held parts are for the request that follows them, and only for it.
+      ImpersonatingFileSource files(instance.pipe, options.fileDeadline, std::move(held[i]));
+      held[i] = {};
+      handler.HandleClientRequest(instance.requestArea, instance.requestLength, instance.replyArea,
+                                  instance.replyLength, &files);
+    }
     // Time spent on the client's own keyboard work is not silence.
     lastHeard[i] = Clock::now();
     if (instance.replyLength == 0) {
@@ -666,6 +732,8 @@ struct PipeServer::Impl {
   DWORD waiting = 0;
   std::array<bool, kInstanceCount> holdsSlot{};
   std::array<Clock::time_point, kInstanceCount> lastHeard{};
+  // Each instance's thread owns its entry.
+  std::array<HeldFile, kInstanceCount> held{};
   mutable std::mutex errorMutex;
   std::string lastError;
   DWORD lastErrorCode = 0;

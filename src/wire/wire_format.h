@@ -42,6 +42,10 @@ inline constexpr std::uint8_t kCommandAllKeysColor = 2;
 inline constexpr std::uint8_t kCommandCommit = 255;
 inline constexpr std::uint8_t kCommandAltoLighting = 40;
 inline constexpr std::uint8_t kCommandAltoFirmware = 0xF0;
+// Windows: one part of the firmware file the client's next request (0xF0)
+// names, so that the service reads the file with the client's rights
+// without acting as the client. Answered by the pipe server itself.
+inline constexpr std::uint8_t kCommandFirmwarePart = 0xF1;
 
 // The byte a firmware update (command 0xF0) answers with, status StatusResult. Every early stop has
 // its own value, so that no failure reads as a completed upload.

@@ -263,6 +263,79 @@ TEST_F(PipeServerWinTest, FirmwareFileIsReadForTheDriverOnlyWhenItIsABoundedDisk
   RemoveDirectoryA(folder.c_str());
 }
 
+Bytes FirmwarePart(const std::string& bytes) {
+  return Concat({0x00, 0x00, 0x00, 0x00, 0x01, 0x00, kCommandFirmwarePart},
+                Bytes(bytes.begin(), bytes.end()));
+}
+
+// The client sends its file's bytes ahead of the 0xF0 request, which then
+// reads them in place of its path: the service needs no right to act as the
+// client. Each part is answered with the count held so far; the parts are
+// for the next request only.
+TEST_F(PipeServerWinTest, FirmwarePartsAreTheFileOfTheNextFirmwareRequestOnly) {
+  Client client(Connect());
+  ASSERT_TRUE(client.IsOpen());
+  const std::string big(1017, 'x');
+  EXPECT_EQ(client.Transact(FirmwarePart(big)),
+            (Bytes{0, 0, 0, 0, 0, 0, StatusOk, 0xF9, 0x03, 0x00, 0x00}));
+  EXPECT_EQ(client.Transact(FirmwarePart(":00000001FF\n")),
+            (Bytes{0, 0, 0, 0, 0, 0, StatusOk, 0x05, 0x04, 0x00, 0x00}));
+  const Bytes opened = {0x00, 0xFE, 0xFF, 0xFF, 0x01, 0x00, StatusResult, 1};
+  const Bytes refused = {0x00, 0xFE, 0xFF, 0xFF, 0x01, 0x00, StatusResult, 0};
+  EXPECT_EQ(client.Transact(FirmwareRequest("C:\\no\\such\\J?s\\fw.hex")), opened);
+  // Taken once: the same request again opens its path, which does not exist.
+  EXPECT_EQ(client.Transact(FirmwareRequest("C:\\no\\such\\J?s\\fw.hex")), refused);
+  // An empty file is a file too; a request in between drops the parts.
+  EXPECT_EQ(client.Transact(FirmwarePart("")),
+            (Bytes{0, 0, 0, 0, 0, 0, StatusOk, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(client.Transact(FirmwareRequest("C:\\none")), opened);
+  EXPECT_EQ(client.Transact(FirmwarePart("abc")).size(), 11u);
+  EXPECT_EQ(client.Transact(kVersionRequest), kVersionReply);
+  EXPECT_EQ(client.Transact(FirmwareRequest("C:\\none")), refused);
+  {
+    std::lock_guard lock(seenMutex_);
+    ASSERT_GE(seenFiles_.size(), 3u);
+    EXPECT_EQ(seenFiles_[0], big + ":00000001FF\n");
+    EXPECT_EQ(seenFiles_[2], "");
+  }
+  // Past the size limit the parts are refused and dropped.
+  const std::string part(1017, 'y');
+  Bytes reply;
+  for (std::size_t held = 0; held + part.size() <= kMaxClientFileSize; held += part.size()) {
+    reply = client.Transact(FirmwarePart(part));
+    ASSERT_EQ(reply.size(), 11u);
+  }
+  EXPECT_EQ(client.Transact(FirmwarePart(part)), (Bytes{0, 0, 0, 0, 0, 0, StatusFailed}));
+  EXPECT_EQ(client.Transact(FirmwareRequest("C:\\none")), refused);
+}
+
+// A client that sends only the path has it read in the ANSI code page, as
+// Windows programs' narrow strings are (code page 1252 under Wine).
+TEST_F(PipeServerWinTest, FirmwarePathIsReadInTheAnsiCodePage) {
+  ASSERT_EQ(GetACP(), 1252u);
+  wchar_t directory[MAX_PATH];
+  GetTempPathW(MAX_PATH, directory);
+  const std::wstring folder =
+      std::wstring(directory) + L"Jos\u00e9_" + std::to_wstring(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  const std::wstring file = folder + L"\\fw.hex";
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD written = 0;
+  WriteFile(h, ":00000001FF\n", 12, &written, nullptr);
+  CloseHandle(h);
+  char narrow[MAX_PATH * 2];
+  const int n =
+      WideCharToMultiByte(CP_ACP, 0, file.c_str(), -1, narrow, sizeof narrow, nullptr, nullptr);
+  ASSERT_GT(n, 0);
+  ASSERT_NE(std::string(narrow).find("Jos\xe9_"), std::string::npos);
+  Client client(Connect());
+  ASSERT_TRUE(client.IsOpen());
+  EXPECT_EQ(client.Transact(FirmwareRequest(narrow)),
+            (Bytes{0x00, 0xFE, 0xFF, 0xFF, 0x01, 0x00, StatusResult, 1}));
+  DeleteFileW(file.c_str());
+  RemoveDirectoryW(folder.c_str());
+}
+
 TEST_F(PipeServerWinTest, ServiceVersionReplyIsByteExact) {
   Client client(Connect());
   ASSERT_TRUE(client.IsOpen());
