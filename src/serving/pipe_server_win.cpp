@@ -39,6 +39,8 @@ constexpr DWORD kDefaultTimeoutMs = 1000;
 // A connect can fail because a client came and went before the instance
 // listened again; a disconnect clears that, so a few tries suffice.
 constexpr int kConnectAttempts = 3;
+// How often a client waiting for a slot is looked at, to see whether it left.
+constexpr DWORD kWaiterCheckMs = 100;
 
 enum PipeState : std::uint32_t {
   Connecting = 0,
@@ -470,29 +472,36 @@ struct PipeServer::Impl {
     ConnectNewClient(i);
   }
 
+  enum class SlotOutcome { Granted, ClientGone, Stopped };
+
   // Takes one of the four serving slots for instance i's client, waiting
   // while all are taken; meanwhile idle connections see that a client waits.
-  // False when the server stops.
-  bool TakeSlot(DWORD i) {
+  // A client that leaves while it waits stops counting as waiting, so that
+  // nobody is dropped for it.
+  SlotOutcome TakeSlot(DWORD i) {
     {
       std::lock_guard lock(slotMutex);
       if (served < kServedCount) {
         GrantSlot(i);
-        return true;
+        return SlotOutcome::Granted;
       }
       ++waiting;
       SetEvent(waiterEvent);
     }
     const HANDLE objects[2] = {stopEvent, slotEvent};
     for (;;) {
-      const DWORD result = WaitForMultipleObjects(2, objects, FALSE, INFINITE);
-      std::lock_guard lock(slotMutex);
+      const DWORD result = WaitForMultipleObjects(2, objects, FALSE, kWaiterCheckMs);
       const bool freed = result == WAIT_OBJECT_0 + 1;
+      const bool gone = result == WAIT_TIMEOUT &&
+                        !PeekNamedPipe(instances[i].pipe, nullptr, 0, nullptr, nullptr, nullptr);
+      if (result == WAIT_TIMEOUT && !gone) continue;
+      std::lock_guard lock(slotMutex);
       if (freed && served >= kServedCount) continue;
       if (--waiting == 0) ResetEvent(waiterEvent);
-      if (!freed) return false;
+      if (gone) return SlotOutcome::ClientGone;
+      if (!freed) return SlotOutcome::Stopped;
       GrantSlot(i);
-      return true;
+      return SlotOutcome::Granted;
     }
   }
 
@@ -686,7 +695,14 @@ struct PipeServer::Impl {
       }
       switch (instance.state) {
         case Reading:
-          if (!holdsSlot[i] && !TakeSlot(i)) return;
+          if (!holdsSlot[i]) {
+            const SlotOutcome slot = TakeSlot(i);
+            if (slot == SlotOutcome::Stopped) return;
+            if (slot == SlotOutcome::ClientGone) {
+              DisconnectAndReconnect(i);
+              break;
+            }
+          }
           StartRead(i);
           break;
         case Writing:

@@ -409,6 +409,12 @@ TEST_F(PipeServerWinTest, IdleConnectionMakesRoomOnlyForAWaitingClient) {
     ASSERT_TRUE(clients.back()->IsOpen()) << i;
     EXPECT_EQ(clients.back()->Transact(kVersionRequest), kVersionReply);
   }
+  // A client that came while all four were served and left before a slot
+  // freed waits no more.
+  {
+    Client gone(OpenOnce());
+    ASSERT_TRUE(gone.IsOpen());
+  }
   Sleep(450);  // all idle past the limit, and nobody waits: nobody is dropped
   for (auto& client : clients) EXPECT_EQ(client->Transact(kVersionRequest), kVersionReply);
 
