@@ -73,21 +73,10 @@ for row in "0xfffffe00  Alto" "0xfffffe01  Basso" "0xfffffe02  Corvo"; do
 done
 expect_output "halcyctl.exe version" "service version 0.0.5" "$(run "$halcyctl" version)"
 
-# halcyctl takes its arguments as the system holds them (wide), so a folder name outside the
-# ANSI code page reaches it whole; the file's bytes travel to the service with the request.
-for folder in "José" "固件 Ωμέγα"; do
-  mkdir -p "$WINEPREFIX/drive_c/$folder"
-  printf ':00000001FF\n' >"$WINEPREFIX/drive_c/$folder/good.hex"
-  flashed=$(timeout 120 wine "$halcyctl" flash alto "C:\\$folder\\good.hex" </dev/null 2>&1 | tr -d '\r')
-  if printf '%s\n' "$flashed" | grep -q '^flashed 0xfffffe00 in '; then
-    pass "halcyctl.exe flash from C:\\$folder: $(printf '%s\n' "$flashed" | grep '^flashed')"
-  else
-    fail "halcyctl.exe flash from C:\\$folder" "$flashed"
-  fi
-  rm -rf "${WINEPREFIX:?}/drive_c/$folder"
-done
-
-run_test_program "$build/tests/wine/wine_service_e2e_tests.exe" HALCY_WINE_SERVICE=1
+# The flashes run at the end (below): under Wine a flash makes the OnStop entry of the next stop
+# go missing from the event-log trace checked here.
+run_test_program "$build/tests/wine/wine_service_e2e_tests.exe" HALCY_WINE_SERVICE=1 \
+  GTEST_FILTER='-*Flashes*'
 
 # The stop, timed from the control to the stopped report through the service
 # manager's own calls; sc stop is then a stop of a stopped service.
@@ -146,6 +135,26 @@ rm -f "$trace" "$log"
 
 run sc start halcy_tovi-service >/dev/null || true
 wait_state 4 || true
+for _ in $(seq 50); do
+  [ "$(run "$halcyctl" list | grep -cE '^0xfffffe0[0-2] ')" = 3 ] && break
+  sleep 0.2
+done
+# halcyctl takes its arguments as the system holds them (wide), so a folder name outside the
+# ANSI code page reaches it whole; the file's bytes travel to the service with the request.
+for folder in "José" "固件 Ωμέγα"; do
+  mkdir -p "$WINEPREFIX/drive_c/$folder"
+  printf ':00000001FF\n' >"$WINEPREFIX/drive_c/$folder/good.hex"
+  flashed=$(timeout 120 wine "$halcyctl" flash alto "C:\\$folder\\good.hex" </dev/null 2>&1 | tr -d '\r')
+  if printf '%s\n' "$flashed" | grep -q '^flashed 0xfffffe00 in '; then
+    pass "halcyctl.exe flash from C:\\$folder: $(printf '%s\n' "$flashed" | grep '^flashed')"
+  else
+    fail "halcyctl.exe flash from C:\\$folder" "$flashed"
+  fi
+  rm -rf "${WINEPREFIX:?}/drive_c/$folder"
+done
+run_test_program "$build/tests/wine/wine_service_e2e_tests.exe" HALCY_WINE_SERVICE=1 \
+  GTEST_FILTER='*Flashes*'
+
 deleted=$(run "$service_exe" -delete)
 nl=$'\n'
 if [[ $deleted =~ ^Stopping\ halcy_tovi-service\.+${nl}halcy_tovi-service\ is\ stopped\.${nl}halcy_tovi-service\ is\ removed\.$ ]]; then
