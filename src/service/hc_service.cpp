@@ -30,6 +30,20 @@ class FirstScan {
   bool byWatcher_ = false;
 };
 
+// A part that ends while no stop was asked for: the service cannot serve on,
+// so it stops with an error code and the manager's failure actions restart it.
+void PartEnded(StopSignal& stop, ServiceErrorLog& log, const wchar_t* part) {
+  if (stop.IsSet()) return;
+  log.Error(std::wstring(part) +
+            L" has ended: the service stops with an error, so that it can be started again");
+  stop.Fail(kPartEnded);
+}
+
+// OnStart waits for the endpoint only; OnStop for the worker (a driver in the
+// first scan gives up on the stop flag), then for each of two threads.
+constexpr std::chrono::milliseconds kStartWaitHint{5000};
+constexpr std::chrono::milliseconds kStopWaitMargin{5000};
+
 }  // namespace
 
 // Between the start and the pipe server thread, which creates the endpoint
@@ -73,6 +87,14 @@ class PipeGate {
 
 void StopSignal::Set() {
   std::lock_guard lock(mutex_);
+  flag_ = true;
+  changed_.notify_all();
+}
+
+void StopSignal::Fail(std::uint32_t exitCode) {
+  std::lock_guard lock(mutex_);
+  std::uint32_t none = 0;
+  if (!flag_) failure_.compare_exchange_strong(none, exitCode);
   flag_ = true;
   changed_.notify_all();
 }
@@ -121,7 +143,9 @@ CHCService::CHCService(ServiceControl& control, EventLog& eventLog, ThreadPool& 
       threads_(threads),
       makeParts_(std::move(makeParts)),
       settings_(settings),
-      errorLog_(std::make_shared<ServiceErrorLog>(eventLog, kServiceName)) {}
+      errorLog_(std::make_shared<ServiceErrorLog>(eventLog, kServiceName)) {
+  SetWaitHints(kStartWaitHint, 2 * settings_.threadEndTimeout + kStopWaitMargin);
+}
 
 CHCService::~CHCService() {
   // After a shutdown the worker still runs and uses this object: end it first.
@@ -129,6 +153,7 @@ CHCService::~CHCService() {
     stopRequested_->Set();
     stoppedEvent_.Wait();
   }
+  if (workerRuns_) workerEnded_.Wait();
   errorLog_->Detach();
 }
 
@@ -156,14 +181,19 @@ void CHCService::OpenEndpoint() {
   if (!parts_) return;
   std::shared_ptr<ServiceParts> parts = parts_;
   auto gate = std::make_shared<PipeGate>();
-  pipeThread_ = threads_.StartThread([parts, gate] {
+  pipeThread_ = threads_.StartThread([parts, gate, stop = stopRequested_, log = errorLog_] {
+    bool served = false;
     try {
       const ErrorCode e = parts->Listen();
       gate->Listened(e);
-      if (e == 0 && gate->WaitOpen()) parts->RunPipeServer();
+      if (e == 0 && gate->WaitOpen()) {
+        served = true;
+        parts->RunPipeServer();
+      }
     } catch (...) {
       gate->Listened(kEndpointFailed);
     }
+    if (served) PartEnded(*stop, *log, L"The pipe server");
   });
   if (!pipeThread_) {
     errorLog_->Error(L"Pipe server: its thread cannot be started; no client will be served");
@@ -178,6 +208,7 @@ void CHCService::QueueWorker() {
   const ErrorCode e = threads_.QueueLongRunningWork([this] { RunWorker(); });
   if (e != 0) RaiseErrorCode(e);
   workerQueued_ = true;
+  workerRuns_ = true;
 }
 
 void CHCService::RunWorker() {
@@ -191,6 +222,8 @@ void CHCService::RunWorker() {
   while (!stopRequested_->WaitFor(settings_.idleInterval)) {
   }
   stoppedEvent_.Set();
+  if (const ErrorCode e = stopRequested_->FailureCode(); e != 0) PerformStopAfterFailure(e);
+  workerEnded_.Set();
 }
 
 // The watcher receives events before the first scan enumerates, so nothing
@@ -200,7 +233,7 @@ void CHCService::StartThreads() {
   if (!parts_) return;
   std::shared_ptr<ServiceParts> parts = parts_;
   auto firstScan = std::make_shared<FirstScan>();
-  hotPlugThread_ = threads_.StartThread([parts, firstScan] {
+  hotPlugThread_ = threads_.StartThread([parts, firstScan, stop = stopRequested_, log = errorLog_] {
     try {
       parts->RunHotPlugWatcher([&] {
         parts->RescanDevices();
@@ -209,6 +242,8 @@ void CHCService::StartThreads() {
     } catch (...) {
     }
     firstScan->Finish(false);
+    // Without it keyboards plugged later are never served.
+    PartEnded(*stop, *log, L"The hot-plug watcher");
   });
   // Scans never overlap: without a watcher (or after it ended) the worker
   // scans alone.

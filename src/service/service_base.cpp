@@ -51,9 +51,11 @@ void CServiceBase::PerformStart(std::uint32_t argc, wchar_t** argv) {
 }
 
 void CServiceBase::PerformStop() {
-  const std::uint32_t originalState = Status().currentState;
+  std::uint32_t originalState = 0;
+  // A second stop (a signal after the control, or after the service's own
+  // stop began) would run OnStop twice.
+  if (!BeginStop(originalState)) return;
   try {
-    ReportStatus(ServiceStopPending);
     OnStop();
     ReportStatus(ServiceStopped);
   } catch (ErrorCode e) {
@@ -63,6 +65,35 @@ void CServiceBase::PerformStop() {
     LogEvent(L"Service failed to stop.", EventTypeError);
     ReportStatus(originalState);
   }
+}
+
+void CServiceBase::PerformStopAfterFailure(ErrorCode exitCode) {
+  std::uint32_t originalState = 0;
+  if (!BeginStop(originalState)) return;
+  try {
+    OnStop();
+  } catch (ErrorCode e) {
+    LogFailure(L"Service Stop", e);
+  } catch (...) {
+    LogEvent(L"Service failed to stop.", EventTypeError);
+  }
+  // Stopped in every case: what failed cannot be served on, and the
+  // manager's restart needs the stop.
+  ReportStatus(ServiceStopped, exitCode);
+}
+
+bool CServiceBase::BeginStop(std::uint32_t& previous) {
+  std::lock_guard lock(statusLock_);
+  previous = serviceStatus_.currentState;
+  if (previous == ServiceStopPending || previous == ServiceStopped) return false;
+  SendStatusLocked(ServiceStopPending, 0);
+  return true;
+}
+
+void CServiceBase::SetWaitHints(std::chrono::milliseconds start, std::chrono::milliseconds stop) {
+  std::lock_guard lock(statusLock_);
+  startWaitHint_ = static_cast<std::uint32_t>(start.count());
+  stopWaitHint_ = static_cast<std::uint32_t>(stop.count());
 }
 
 void CServiceBase::PerformPause() {
@@ -117,7 +148,9 @@ void CServiceBase::ReportStatusFrom(std::uint32_t expected, std::uint32_t state)
 void CServiceBase::SendStatusLocked(std::uint32_t state, std::uint32_t exitCode) {
   serviceStatus_.currentState = state;
   serviceStatus_.win32ExitCode = exitCode;
-  serviceStatus_.waitHint = 0;
+  serviceStatus_.waitHint = state == ServiceStartPending  ? startWaitHint_
+                            : state == ServiceStopPending ? stopWaitHint_
+                                                          : 0;
   serviceStatus_.checkPoint = CarriesCheckPoint(state) ? nextCheckPoint_++ : 0;
   control_.SetStatus(statusHandle_, serviceStatus_);
 }
