@@ -162,6 +162,11 @@ if [[ $deleted =~ ^Stopping\ halcy_tovi-service\.+${nl}halcy_tovi-service\ is\ s
 else
   fail "-delete of the running service: stopping, dots, stopped, removed" "$deleted"
 fi
+# Wine drops the key once the service's process has gone, a moment later.
+for _ in $(seq 50); do
+  run reg query "$service_key" | grep -q ImagePath || break
+  sleep 0.2
+done
 if run reg query "$service_key" | grep -q ImagePath; then
   fail "-delete removes the service key" "$(run reg query "$service_key")"
 else

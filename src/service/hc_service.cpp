@@ -35,7 +35,8 @@ class FirstScan {
 void PartEnded(StopSignal& stop, ServiceErrorLog& log, const wchar_t* part) {
   if (stop.IsSet()) return;
   log.Error(std::wstring(part) +
-            L" has ended: the service stops with an error, so that it can be started again");
+                L" has ended: the service stops with an error, so that it can be started again",
+            EventPartEnded);
   stop.Fail(kPartEnded);
 }
 
@@ -112,11 +113,11 @@ std::shared_ptr<const std::atomic<bool>> StopSignal::Flag(
 ServiceErrorLog::ServiceErrorLog(EventLog& eventLog, const wchar_t* serviceName)
     : eventLog_(&eventLog), serviceName_(serviceName) {}
 
-void ServiceErrorLog::Error(const std::wstring& message) {
+void ServiceErrorLog::Error(const std::wstring& message, EventId id) {
   std::lock_guard lock(mutex_);
   if (eventLog_ == nullptr) return;
   std::unique_ptr<EventSource> source = eventLog_->OpenSource(serviceName_);
-  if (source) source->Report(EventTypeError, serviceName_, message);
+  if (source) source->Report(EventTypeError, id, serviceName_, message);
 }
 
 void ServiceErrorLog::Detach() {
@@ -158,7 +159,7 @@ CHCService::~CHCService() {
 }
 
 void CHCService::OnStart(std::uint32_t, wchar_t**) {
-  LogEvent(L"HCWindowsService in OnStart", EventTypeInformation);
+  LogEvent(L"HCWindowsService in OnStart", EventTypeInformation, EventServiceStarting);
   try {
     OpenEndpoint();
     QueueWorker();
@@ -215,7 +216,7 @@ void CHCService::RunWorker() {
   try {
     StartThreads();
   } catch (...) {
-    LogEvent(L"Service worker failed to start.", EventTypeError);
+    LogEvent(L"Service worker failed to start.", EventTypeError, EventSequenceError);
   }
   // Served from here on, also when the start-up above failed part-way.
   if (pipeGate_) pipeGate_->Open(true);
@@ -252,7 +253,7 @@ void CHCService::StartThreads() {
 }
 
 void CHCService::OnStop() {
-  LogEvent(L"HCWindowsService in OnStop", EventTypeInformation);
+  LogEvent(L"HCWindowsService in OnStop", EventTypeInformation, EventServiceStopping);
   stopRequested_->Set();
   stoppedEvent_.Wait();
   workerQueued_ = false;

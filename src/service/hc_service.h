@@ -46,7 +46,7 @@ class StopSignal {
 class ServiceErrorLog {
  public:
   ServiceErrorLog(EventLog& eventLog, const wchar_t* serviceName);
-  void Error(const std::wstring& message);
+  void Error(const std::wstring& message, EventId id = EventPartFailed);
   void Detach();
 
  private:

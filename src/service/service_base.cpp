@@ -45,7 +45,7 @@ void CServiceBase::PerformStart(std::uint32_t argc, wchar_t** argv) {
     LogFailure(L"Service Start", e);
     ReportStatus(ServiceStopped, e);
   } catch (...) {
-    LogEvent(L"Service failed to start.", EventTypeError);
+    LogEvent(L"Service failed to start.", EventTypeError, EventSequenceError);
     ReportStatus(ServiceStopped);
   }
 }
@@ -62,7 +62,7 @@ void CServiceBase::PerformStop() {
     LogFailure(L"Service Stop", e);
     ReportStatus(originalState);
   } catch (...) {
-    LogEvent(L"Service failed to stop.", EventTypeError);
+    LogEvent(L"Service failed to stop.", EventTypeError, EventSequenceError);
     ReportStatus(originalState);
   }
 }
@@ -75,7 +75,7 @@ void CServiceBase::PerformStopAfterFailure(ErrorCode exitCode) {
   } catch (ErrorCode e) {
     LogFailure(L"Service Stop", e);
   } catch (...) {
-    LogEvent(L"Service failed to stop.", EventTypeError);
+    LogEvent(L"Service failed to stop.", EventTypeError, EventSequenceError);
   }
   // Stopped in every case: what failed cannot be served on, and the
   // manager's restart needs the stop.
@@ -105,7 +105,7 @@ void CServiceBase::PerformPause() {
     LogFailure(L"Service Pause", e);
     ReportStatus(ServiceRunning);
   } catch (...) {
-    LogEvent(L"Service failed to pause.", EventTypeError);
+    LogEvent(L"Service failed to pause.", EventTypeError, EventSequenceError);
     ReportStatus(ServiceRunning);
   }
 }
@@ -119,7 +119,7 @@ void CServiceBase::PerformContinue() {
     LogFailure(L"Service Continue", e);
     ReportStatus(ServicePaused);
   } catch (...) {
-    LogEvent(L"Service failed to resume.", EventTypeError);
+    LogEvent(L"Service failed to resume.", EventTypeError, EventSequenceError);
     ReportStatus(ServicePaused);
   }
 }
@@ -131,7 +131,7 @@ void CServiceBase::PerformShutdown() {
   } catch (ErrorCode e) {
     LogFailure(L"Service Shutdown", e);
   } catch (...) {
-    LogEvent(L"Service failed to shut down.", EventTypeError);
+    LogEvent(L"Service failed to shut down.", EventTypeError, EventSequenceError);
   }
 }
 
@@ -160,14 +160,14 @@ ServiceStatus CServiceBase::Status() const {
   return serviceStatus_;
 }
 
-void CServiceBase::LogEvent(const std::wstring& message, std::uint16_t type) {
+void CServiceBase::LogEvent(const std::wstring& message, std::uint16_t type, EventId id) {
   std::unique_ptr<EventSource> source = eventLog_.OpenSource(serviceName_);
   if (!source) return;
-  source->Report(type, serviceName_, message);
+  source->Report(type, id, serviceName_, message);
 }
 
 void CServiceBase::LogFailure(const std::wstring& operation, ErrorCode code) {
-  LogEvent(FormatFailure(operation, code), EventTypeError);
+  LogEvent(FormatFailure(operation, code), EventTypeError, EventSequenceFailed);
 }
 
 bool RunDispatcher(CServiceBase& service, ErrorCode& error) {

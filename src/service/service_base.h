@@ -50,7 +50,7 @@ class CServiceBase {
   // Sets state and exit code, applies the check-point rule and sends the
   // report, as one step.
   void ReportStatus(std::uint32_t state, std::uint32_t exitCode = 0);
-  void LogEvent(const std::wstring& message, std::uint16_t type);
+  void LogEvent(const std::wstring& message, std::uint16_t type, EventId id);
   void LogFailure(const std::wstring& operation, ErrorCode code);
 
   const wchar_t* ServiceName() const { return serviceName_; }

@@ -199,6 +199,7 @@ TEST_F(HCServiceTest, RefusedWorkItemStopsTheServiceWithTheCode) {
   EXPECT_THAT(log.Entries(),
               ElementsAre(kOnStartEntry, LoggedEvent{1, L"halcy_tovi-service",
                                                      L"Service Start failed w/err 0x00000008"}));
+  EXPECT_THAT(log.Ids(), ElementsAre(EventServiceStarting, EventSequenceFailed));
   // No thread was started and no keyboard scanned; the endpoint went again.
   EXPECT_THAT(recorder.Events(),
               ElementsAre("parts created", "thread started", "Listen", "parts destroyed"));
@@ -256,6 +257,7 @@ TEST_F(HCServiceTest, PartsThatCannotBeMadeFailTheStart) {
   EXPECT_THAT(Run({}), ElementsAre(Report{2, 1}, Report{1, 0}));
   EXPECT_THAT(log.Entries(), ElementsAre(kOnStartEntry, LoggedEvent{1, L"halcy_tovi-service",
                                                                     L"Service failed to start."}));
+  EXPECT_THAT(log.Ids(), ElementsAre(EventServiceStarting, EventSequenceError));
 }
 
 // The endpoint exists before the manager hears "running"; one that cannot be
@@ -315,6 +317,8 @@ TEST_F(HCServiceTest, PipeServerThatEndsStopsTheServiceWithAnError) {
   EXPECT_EQ(log.Entries().at(1).second,
             L"The pipe server has ended: the service stops with an error, so that it can be "
             L"started again");
+  // Each kind of entry has its own event id.
+  EXPECT_THAT(log.Ids(), ElementsAre(EventServiceStarting, EventPartEnded, EventServiceStopping));
 }
 
 // The pending reports say how long the manager should wait: a stop may wait

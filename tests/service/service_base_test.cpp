@@ -203,7 +203,7 @@ TEST_F(ServiceBaseTest, AnEntryThatCannotBeWrittenIsDroppedAndChangesNothing) {
 }
 
 TEST_F(ServiceBaseTest, EveryEntryOpensTheSourceNamedAfterTheService) {
-  service.LogEvent(L"one", EventTypeInformation);
+  service.LogEvent(L"one", EventTypeInformation, EventServiceStarting);
   service.LogFailure(L"Two", 2);
   EXPECT_THAT(log.SourcesOpened(), ::testing::ElementsAre(kName, kName));
   EXPECT_THAT(log.Entries(),

@@ -107,6 +107,11 @@ class RecordingEventLog : public EventLog {
     std::lock_guard lock(mutex_);
     return entries_;
   }
+  // The event id of each entry, in order.
+  std::vector<std::uint32_t> Ids() {
+    std::lock_guard lock(mutex_);
+    return ids_;
+  }
   std::vector<std::wstring> SourcesOpened() {
     std::lock_guard lock(mutex_);
     return sources_;
@@ -121,10 +126,11 @@ class RecordingEventLog : public EventLog {
       std::lock_guard lock(log_.mutex_);
       log_.sources_.push_back(std::move(name));
     }
-    void Report(std::uint16_t type, const std::wstring& first,
+    void Report(std::uint16_t type, EventId id, const std::wstring& first,
                 const std::wstring& second) override {
       std::lock_guard lock(log_.mutex_);
       log_.entries_.push_back({type, first, second});
+      log_.ids_.push_back(id);
     }
 
    private:
@@ -133,6 +139,7 @@ class RecordingEventLog : public EventLog {
 
   std::mutex mutex_;
   std::vector<LoggedEvent> entries_;
+  std::vector<std::uint32_t> ids_;
   std::vector<std::wstring> sources_;
 };
 
