@@ -119,7 +119,7 @@ void InstallCommand(ServiceManager& manager, Console& console) {
   } else if (std::wstring step; (e = service->Configure(config, step)) != 0) {
     // A service without its SID, privileges or restarts is not what was
     // asked for: take it back, so that -install can simply be run again.
-    console.Print(FailureLine(L"ChangeServiceConfig2 " + step, e));
+    console.Print(FailureLine(step, e));
     if (std::uint32_t d = service->Delete(); d != 0) {
       console.Print(FailureLine(L"DeleteService", d));
     } else {
@@ -135,6 +135,33 @@ void InstallCommand(ServiceManager& manager, Console& console) {
   // The handles close here: the manager first, then the service.
   connection.reset();
   service.reset();
+}
+
+bool ConfigureCommand(ServiceManager& manager, Console& console) {
+  std::wstring path;
+  if (std::uint32_t e = manager.ModuleFileName(path); e != 0) {
+    console.Print(FailureLine(L"GetModuleFileName", e));
+    return false;
+  }
+  std::unique_ptr<ServiceManagerConnection> connection;
+  if (std::uint32_t e = manager.OpenManager(kManagerConnect, connection); e != 0) {
+    console.Print(FailureLine(L"OpenSCManager", e));
+    return false;
+  }
+  std::unique_ptr<InstalledService> service;
+  if (std::uint32_t e = connection->OpenService(
+          kServiceName, kServiceQueryStatus | kServiceChangeConfig | kServiceStart, service);
+      e != 0) {
+    console.Print(FailureLine(L"OpenService", e));
+    return false;
+  }
+  std::wstring step;
+  if (std::uint32_t e = service->Configure(InstalledServiceConfig(path), step); e != 0) {
+    console.Print(FailureLine(step, e));
+    return false;
+  }
+  console.Print(std::wstring(kServiceName) + L" is configured.\n");
+  return true;
 }
 
 void DeleteCommand(ServiceManager& manager, Console& console) {

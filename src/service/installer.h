@@ -12,6 +12,10 @@ namespace halcy {
 // on `console`; nothing is returned.
 void InstallCommand(ServiceManager& manager, Console& console);
 void DeleteCommand(ServiceManager& manager, Console& console);
+// For a service registered by the MSI's ServiceInstall, which cannot make
+// them: the settings of InstalledServiceConfig beyond CreateService's. True
+// when they are all made.
+bool ConfigureCommand(ServiceManager& manager, Console& console);
 
 // The settings -install registers beyond CreateService's own.
 ServiceConfig InstalledServiceConfig(const std::wstring& programPath);

@@ -69,7 +69,7 @@ class InstalledService {
   virtual std::uint32_t Delete() = 0;
   // Applies what CreateService cannot set (description, start delay, SID
   // type, privileges, failure actions); 0 where the manager has none of them.
-  // `step` names the setting that failed.
+  // `step` names the call and the setting that failed.
   virtual std::uint32_t Configure(const ServiceConfig& config, std::wstring& step) {
     (void)config;
     (void)step;

@@ -45,22 +45,32 @@ class WinInstalledService : public InstalledService {
 
   std::uint32_t Configure(const ServiceConfig& config, std::wstring& step) override {
     const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\" + config.serviceName;
+    // The command quoted, as CreateService was given it: an installer may
+    // have written it bare, and a bare path with blanks runs C:\Program.exe
+    // where one exists.
+    const std::wstring command = QuotedCommand(config.programPath);
+    if (!ChangeServiceConfigW(service_, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                              command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr)) {
+      return Failed(step, L"ChangeServiceConfig");
+    }
     std::wstring description = config.description;
     SERVICE_DESCRIPTIONW describe{description.data()};
-    if (!Change(SERVICE_CONFIG_DESCRIPTION, &describe)) return Failed(step, L"DESCRIPTION");
+    if (!Change(SERVICE_CONFIG_DESCRIPTION, &describe))
+      return Failed(step, L"ChangeServiceConfig2 DESCRIPTION");
 
     SERVICE_DELAYED_AUTO_START_INFO delayed{config.delayedStart ? TRUE : FALSE};
     if (DWORD e = ChangeOrStore(SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed, key,
                                 L"DelayedAutostart", DwordValue(delayed.fDelayedAutostart));
         e != 0) {
-      return Failed(step, L"DELAYED_AUTO_START_INFO", e);
+      return Failed(step, L"ChangeServiceConfig2 DELAYED_AUTO_START_INFO", e);
     }
 
     SERVICE_SID_INFO sid{config.sidType};
     if (DWORD e = ChangeOrStore(SERVICE_CONFIG_SERVICE_SID_INFO, &sid, key, L"ServiceSidType",
                                 DwordValue(sid.dwServiceSidType));
         e != 0) {
-      return Failed(step, L"SERVICE_SID_INFO", e);
+      return Failed(step, L"ChangeServiceConfig2 SERVICE_SID_INFO", e);
     }
 
     // A list of names, each ended by a null, ended by one more.
@@ -76,7 +86,7 @@ class WinInstalledService : public InstalledService {
                                 {REG_MULTI_SZ, reinterpret_cast<const BYTE*>(privileges.data()),
                                  static_cast<DWORD>(privileges.size() * sizeof(wchar_t))});
         e != 0) {
-      return Failed(step, L"REQUIRED_PRIVILEGES_INFO", e);
+      return Failed(step, L"ChangeServiceConfig2 REQUIRED_PRIVILEGES_INFO", e);
     }
 
     std::vector<SC_ACTION> actions;
@@ -88,7 +98,8 @@ class WinInstalledService : public InstalledService {
     failure.dwResetPeriod = config.failureResetSeconds;
     failure.cActions = static_cast<DWORD>(actions.size());
     failure.lpsaActions = actions.empty() ? nullptr : actions.data();
-    if (!Change(SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) return Failed(step, L"FAILURE_ACTIONS");
+    if (!Change(SERVICE_CONFIG_FAILURE_ACTIONS, &failure))
+      return Failed(step, L"ChangeServiceConfig2 FAILURE_ACTIONS");
     if (!Kept(SERVICE_CONFIG_FAILURE_ACTIONS)) {
       // As Windows keeps it: the record with 32-bit fields (the pointers
       // standing for what follows), then the actions.
@@ -102,7 +113,7 @@ class WinInstalledService : public InstalledService {
               RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"FailureActions", REG_BINARY,
                               record.data(), static_cast<DWORD>(record.size() * sizeof(DWORD)));
           e != ERROR_SUCCESS) {
-        return Failed(step, L"FAILURE_ACTIONS", static_cast<DWORD>(e));
+        return Failed(step, L"ChangeServiceConfig2 FAILURE_ACTIONS", static_cast<DWORD>(e));
       }
     }
 
@@ -111,7 +122,7 @@ class WinInstalledService : public InstalledService {
                                 L"FailureActionsOnNonCrashFailures",
                                 DwordValue(onError.fFailureActionsOnNonCrashFailures));
         e != 0) {
-      return Failed(step, L"FAILURE_ACTIONS_FLAG", e);
+      return Failed(step, L"ChangeServiceConfig2 FAILURE_ACTIONS_FLAG", e);
     }
     return 0;
   }

@@ -91,7 +91,7 @@ class FakeServiceManager : public ServiceManager {
     }
     std::uint32_t Configure(const ServiceConfig&, std::wstring& step) override {
       m_.calls.push_back("configure");
-      if (m_.configureError != 0) step = L"FAILURE_ACTIONS";
+      if (m_.configureError != 0) step = L"ChangeServiceConfig2 FAILURE_ACTIONS";
       return m_.configureError;
     }
 
@@ -209,6 +209,29 @@ TEST_F(InstallCommandTest, ProgramOutsideTheAdministratorsFoldersIsRefused) {
   RecordingConsole out;
   InstallCommand(inside, out);
   EXPECT_EQ(out.output, L"halcy_tovi-service is installed.\n");
+}
+
+// What the MSI's custom action runs after its ServiceInstall: the same
+// settings on the service that exists, and a result the MSI can check.
+TEST(ConfigureCommandTest, ConfiguresTheExistingServiceAndSaysWhetherItWorked) {
+  FakeServiceManager manager;
+  RecordingConsole console;
+  EXPECT_TRUE(ConfigureCommand(manager, console));
+  EXPECT_EQ(console.output, L"halcy_tovi-service is configured.\n");
+  EXPECT_THAT(manager.calls, ElementsAre("open manager 1", "open service halcy_tovi-service 22",
+                                         "configure", "close service", "close manager"));
+
+  FakeServiceManager failing;
+  failing.configureError = 5;
+  RecordingConsole out;
+  EXPECT_FALSE(ConfigureCommand(failing, out));
+  EXPECT_EQ(out.output, L"ChangeServiceConfig2 FAILURE_ACTIONS failed w/err 0x00000005\n");
+
+  FakeServiceManager missing;
+  missing.openServiceError = 0x424;
+  RecordingConsole none;
+  EXPECT_FALSE(ConfigureCommand(missing, none));
+  EXPECT_EQ(none.output, L"OpenService failed w/err 0x00000424\n");
 }
 
 TEST(IsInsideFolderTest, OnlyPathsBelowTheFolderByNamedSteps) {
