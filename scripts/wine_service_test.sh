@@ -163,8 +163,9 @@ else
   fail "-delete of the running service: stopping, dots, stopped, removed" "$deleted"
 fi
 # Wine drops the key once the service's process has gone, a moment later.
-for _ in $(seq 50); do
+for i in $(seq 150); do
   run reg query "$service_key" | grep -q ImagePath || break
+  [ $((i % 10)) -eq 0 ] && echo "     key still there after $((i / 5)) s; service processes: $(pgrep -fc 'Halcy Tovi.Halcy_Tovi-Service' || true)"
   sleep 0.2
 done
 if run reg query "$service_key" | grep -q ImagePath; then

@@ -167,6 +167,7 @@ void CHCService::OnStart(std::uint32_t, wchar_t**) {
     // Nothing has touched a keyboard yet; the lock and the endpoint go now.
     if (pipeGate_) pipeGate_->Open(false);
     if (pipeThread_) EndThread(pipeThread_);
+    ForgetResumeParts();
     parts_.reset();
     // No worker will signal; a stop that comes anyway must not wait for one.
     stoppedEvent_.Set();
@@ -181,6 +182,10 @@ void CHCService::OpenEndpoint() {
   parts_ = makeParts_(ServicePartsContext{StopSignal::Flag(stopRequested_), errorLog_});
   if (!parts_) return;
   std::shared_ptr<ServiceParts> parts = parts_;
+  {
+    std::lock_guard lock(resumeMutex_);
+    resumeParts_ = parts_;
+  }
   auto gate = std::make_shared<PipeGate>();
   pipeThread_ = threads_.StartThread([parts, gate, stop = stopRequested_, log = errorLog_] {
     bool served = false;
@@ -254,6 +259,7 @@ void CHCService::StartThreads() {
 
 void CHCService::OnStop() {
   LogEvent(L"HCWindowsService in OnStop", EventTypeInformation, EventServiceStopping);
+  ForgetResumeParts();
   stopRequested_->Set();
   stoppedEvent_.Wait();
   workerQueued_ = false;
@@ -270,6 +276,20 @@ void CHCService::OnStop() {
   }
   pipeGate_.reset();
   parts_.reset();
+}
+
+void CHCService::OnSystemResume() {
+  std::shared_ptr<ServiceParts> parts;
+  {
+    std::lock_guard lock(resumeMutex_);
+    parts = resumeParts_;
+  }
+  if (parts) parts->ReplayLighting();
+}
+
+void CHCService::ForgetResumeParts() {
+  std::lock_guard lock(resumeMutex_);
+  resumeParts_.reset();
 }
 
 void CHCService::EndThread(std::unique_ptr<ServiceThread>& thread) {

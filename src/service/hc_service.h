@@ -77,6 +77,9 @@ class ServiceParts {
   // it handles the first one; not at all when the watcher cannot start.
   virtual int RunHotPlugWatcher(const std::function<void()>& watching) = 0;
   virtual void CloseHotPlugWatcher() = 0;
+  // After the system resumed: queues the replay of every listed keyboard's
+  // lighting to the keyboards' own turns and returns at once.
+  virtual void ReplayLighting() {}
 };
 
 // The exit code of a start whose endpoint failed without a code of its own.
@@ -129,6 +132,8 @@ class CHCService : public CServiceBase {
 
   void OnStart(std::uint32_t argc, wchar_t** argv) override;
   void OnStop() override;
+  // Queues the lighting replay; the control thread does not wait for it.
+  void OnSystemResume() override;
 
   void QueueWorker();
   void RunWorker();
@@ -137,6 +142,7 @@ class CHCService : public CServiceBase {
   void OpenEndpoint();
   void StartThreads();
   void EndThread(std::unique_ptr<ServiceThread>& thread);
+  void ForgetResumeParts();
 
   ThreadPool& threads_;
   ServicePartsFactory makeParts_;
@@ -152,6 +158,10 @@ class CHCService : public CServiceBase {
   // keeps the registry and its lock alive.
   std::shared_ptr<ServiceParts> parts_;
   std::shared_ptr<PipeGate> pipeGate_;
+  // The parts a power event reaches, from whichever thread it comes on;
+  // cleared before the stop tears them down.
+  std::mutex resumeMutex_;
+  std::shared_ptr<ServiceParts> resumeParts_;
   std::unique_ptr<ServiceThread> pipeThread_;
   std::unique_ptr<ServiceThread> hotPlugThread_;
 };

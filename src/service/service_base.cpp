@@ -24,7 +24,8 @@ CServiceBase::CServiceBase(const wchar_t* serviceName, ServiceControl& control, 
     : serviceName_(serviceName), control_(control), eventLog_(eventLog) {
   serviceStatus_.serviceType = kServiceOwnProcess;
   serviceStatus_.currentState = ServiceStartPending;
-  serviceStatus_.controlsAccepted = kAcceptStop | kAcceptShutdown;
+  // Stop and shutdown, and power events for the lighting after a resume.
+  serviceStatus_.controlsAccepted = kAcceptStop | kAcceptShutdown | kAcceptPowerEvent;
 }
 
 CServiceBase::~CServiceBase() = default;
@@ -34,6 +35,21 @@ void CServiceBase::OnStop() {}
 void CServiceBase::OnPause() {}
 void CServiceBase::OnContinue() {}
 void CServiceBase::OnShutdown() {}
+void CServiceBase::OnSystemResume() {}
+
+void CServiceBase::PerformPowerEvent(std::uint32_t eventType, std::uint32_t eventData) {
+  bool resumed = false;
+  {
+    std::lock_guard lock(statusLock_);
+    resumed = resumeFilter_.Resumed(eventType, eventData);
+  }
+  if (!resumed) return;
+  try {
+    OnSystemResume();
+  } catch (...) {
+    // Only the lighting's replay is lost; the service goes on.
+  }
+}
 
 void CServiceBase::PerformStart(std::uint32_t argc, wchar_t** argv) {
   try {
@@ -196,7 +212,7 @@ void ServiceEntry(std::uint32_t argc, wchar_t** argv) {
   service->PerformStart(argc, argv);
 }
 
-void ControlHandler(std::uint32_t control) {
+void ControlHandler(std::uint32_t control, std::uint32_t eventType, std::uint32_t eventData) {
   CServiceBase* service = activeService;
   if (service == nullptr) return;
   switch (control) {
@@ -211,6 +227,9 @@ void ControlHandler(std::uint32_t control) {
       break;
     case ControlShutdown:
       service->PerformShutdown();
+      break;
+    case ControlPowerEvent:
+      service->PerformPowerEvent(eventType, eventData);
       break;
     default:
       break;

@@ -36,6 +36,9 @@ class CServiceBase {
   virtual void OnPause();
   virtual void OnContinue();
   virtual void OnShutdown();
+  // After the system resumed (or its display came back): must return at
+  // once, so the work goes elsewhere.
+  virtual void OnSystemResume();
 
   void PerformStart(std::uint32_t argc, wchar_t** argv);
   void PerformStop();
@@ -46,6 +49,8 @@ class CServiceBase {
   // stop pending, OnStop, then stopped with `exitCode`, so that the manager's
   // failure actions run. Nothing when a stop is already on its way.
   void PerformStopAfterFailure(ErrorCode exitCode);
+  // Calls OnSystemResume when the event means a resume (ResumeFilter).
+  void PerformPowerEvent(std::uint32_t eventType, std::uint32_t eventData);
 
   // Sets state and exit code, applies the check-point rule and sends the
   // report, as one step.
@@ -80,6 +85,7 @@ class CServiceBase {
   std::uint32_t nextCheckPoint_ = 1;
   std::uint32_t startWaitHint_ = 0;
   std::uint32_t stopWaitHint_ = 0;
+  ResumeFilter resumeFilter_;  // under statusLock_
   mutable std::mutex statusLock_;
 };
 
@@ -89,6 +95,6 @@ class CServiceBase {
 bool RunDispatcher(CServiceBase& service, ErrorCode& error);
 // The service main function and the control handler the dispatcher calls.
 void ServiceEntry(std::uint32_t argc, wchar_t** argv);
-void ControlHandler(std::uint32_t control);
+void ControlHandler(std::uint32_t control, std::uint32_t eventType, std::uint32_t eventData);
 
 }  // namespace halcy

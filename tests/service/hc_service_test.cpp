@@ -113,6 +113,7 @@ class FakeParts : public ServiceParts {
     recorder_.Record("CloseHotPlugWatcher");
     hotPlugClose_.Open();
   }
+  void ReplayLighting() override { recorder_.Record("ReplayLighting"); }
 
  private:
   EventRecorder& recorder_;
@@ -319,6 +320,20 @@ TEST_F(HCServiceTest, PipeServerThatEndsStopsTheServiceWithAnError) {
             L"started again");
   // Each kind of entry has its own event id.
   EXPECT_THAT(log.Ids(), ElementsAre(EventServiceStarting, EventPartEnded, EventServiceStopping));
+}
+
+// A resume reaches the parts, which queue the replay.
+TEST_F(HCServiceTest, ResumeQueuesTheReplayWhileTheServiceRuns) {
+  control.beforeControls = [this] {
+    ASSERT_TRUE(recorder.WaitFor("RescanDevices"));
+    control.SendControl(ControlPowerEvent, kPowerResumeAutomatic);
+  };
+  Run({ControlStop});
+  EXPECT_THAT(recorder.Events(),
+              ElementsAre("parts created", "thread started", "Listen", "work queued",
+                          "thread started", "watching", "RescanDevices", "ReplayLighting",
+                          "CloseHotPlugWatcher", "hot-plug ended", "ClearDevices", "StopPipeServer",
+                          "pipe server ended", "parts destroyed"));
 }
 
 // The pending reports say how long the manager should wait: a stop may wait

@@ -36,7 +36,7 @@ class RecordingServiceControl : public ServiceControl {
     entry(1, argv);
     if (beforeControls) beforeControls();
     for (std::uint32_t control : controls) {
-      if (handler_ != nullptr) handler_(control);
+      if (handler_ != nullptr) handler_(control, 0, 0);
     }
     return 0;
   }
@@ -60,8 +60,9 @@ class RecordingServiceControl : public ServiceControl {
   bool ExitCodeIsProcessStatus() const override { return exitCodeIsProcessStatus; }
 
   // A control from outside while the entry runs, as the manager may send one.
-  void SendControl(std::uint32_t control) {
-    if (handler_ != nullptr) handler_(control);
+  void SendControl(std::uint32_t control, std::uint32_t eventType = 0,
+                   std::uint32_t eventData = 0) {
+    if (handler_ != nullptr) handler_(control, eventType, eventData);
   }
 
   std::vector<ServiceStatus> Reports() {
