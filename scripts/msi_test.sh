@@ -110,6 +110,8 @@ run reg query "$service_key" | grep -q ImagePath && left+=("the service")
 run reg query "$source_key" | grep -q EventMessageFile && left+=("the event source")
 [ -e "$install_dir" ] && left+=("$install_dir")
 [ "$(products)" = 0 ] || left+=("the product registration")
+[ -e "$(dirname "$state_file")" ] &&
+  left+=("$(dirname "$state_file"): $(ls -A "$(dirname "$state_file")" | tr '\n' ' ')")
 if [ ${#left[@]} -eq 0 ]; then
   pass "uninstall: nothing left"
 else

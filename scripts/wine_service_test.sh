@@ -162,16 +162,21 @@ if [[ $deleted =~ ^Stopping\ halcy_tovi-service\.+${nl}halcy_tovi-service\ is\ s
 else
   fail "-delete of the running service: stopping, dots, stopped, removed" "$deleted"
 fi
-# Wine drops the key once the service's process has gone, a moment later.
-for i in $(seq 150); do
+# Wine drops the key once nothing holds the service any more: a moment after
+# its process has gone, or, for a delayed automatic start, when its
+# services.exe gives up waiting to start it (some 2 minutes after it
+# started). Until then the manager has it marked for deletion, as Windows
+# does while someone holds a handle.
+for _ in $(seq 25); do
   run reg query "$service_key" | grep -q ImagePath || break
-  [ $((i % 10)) -eq 0 ] && echo "     key still there after $((i / 5)) s; service processes: $(pgrep -fc 'Halcy Tovi.Halcy_Tovi-Service' || true)"
   sleep 0.2
 done
-if run reg query "$service_key" | grep -q ImagePath; then
-  fail "-delete removes the service key" "$(run reg query "$service_key")"
-else
+if ! run reg query "$service_key" | grep -q ImagePath; then
   pass "-delete removes the service key"
+elif [ "$(run "$service_exe" -install)" = "CreateService failed w/err 0x00000430" ]; then
+  pass "-delete removes the service: marked for deletion (0x430)"
+else
+  fail "-delete removes the service key" "$(run reg query "$service_key")"
 fi
 if run reg query "$source_key" | grep -q EventMessageFile; then
   fail "-delete removes the event source" "$(run reg query "$source_key")"

@@ -25,4 +25,12 @@ cp "$hidapi" "$stage/bin/hidapi.dll"
 # message file as REG_EXPAND_SZ, which the Registry table spells "#%".
 msibuild "$stage/halcy.msi" -q \
   "UPDATE \`Registry\` SET \`Value\` = '#%[#ServiceExe]' WHERE \`Name\` = 'EventMessageFile'"
+# The state file, the others of its name (Wine matches no wildcards) and then
+# the folder in ProgramData\Halcy, removed with the Service component
+# (install mode 2: on uninstall).
+for row in "'StateFile', 'Service', 'lighting.state'" "'StateFiles', 'Service', 'lighting.state*'" \
+  "'StateFolder', 'Service', ''"; do
+  msibuild "$stage/halcy.msi" -q \
+    "INSERT INTO \`RemoveFile\` (\`FileKey\`, \`Component_\`, \`FileName\`, \`DirProperty\`, \`InstallMode\`) VALUES ($row, 'STATEDIR', 2)"
+done
 mv "$stage/halcy.msi" "$output"
