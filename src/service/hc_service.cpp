@@ -284,7 +284,10 @@ void CHCService::OnSystemResume() {
     std::lock_guard lock(resumeMutex_);
     parts = resumeParts_;
   }
-  if (parts) parts->ReplayLighting();
+  if (!parts) return;
+  LogEvent(L"The system has resumed: the keyboards' lighting is put back", EventTypeInformation,
+           EventPowerResumed);
+  parts->ReplayLighting();
 }
 
 void CHCService::ForgetResumeParts() {

@@ -334,6 +334,8 @@ TEST_F(HCServiceTest, ResumeQueuesTheReplayWhileTheServiceRuns) {
                           "thread started", "watching", "RescanDevices", "ReplayLighting",
                           "CloseHotPlugWatcher", "hot-plug ended", "ClearDevices", "StopPipeServer",
                           "pipe server ended", "parts destroyed"));
+  EXPECT_THAT(log.Ids(),
+              ElementsAre(EventServiceStarting, EventPowerResumed, EventServiceStopping));
 }
 
 // The pending reports say how long the manager should wait: a stop may wait
