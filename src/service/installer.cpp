@@ -66,7 +66,7 @@ ServiceConfig InstalledServiceConfig(const std::wstring& programPath) {
   config.programPath = programPath;
   config.account = kServiceAccount;
   config.description =
-      L"Serves the Halcy keyboards (Alto, Basso, Corvo) to the applications on this computer: "
+      L"Serves the Halcy keyboards to the applications on this computer: "
       L"lighting, keys and firmware updates. Stopping it leaves the keyboards as they are.";
   // Keyboards work without it until the desktop is up; it need not slow the boot.
   config.delayedStart = true;
