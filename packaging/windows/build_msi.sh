@@ -14,7 +14,7 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 mkdir "$stage/bin"
 cp "$build/src/service/Halcy_Tovi-Service.exe" "$build/client/halcyctl.exe" \
-  "$build/client/libhalcy_client.dll" "$build/openrgb/halcy-openrgb.exe" \
+  "$build/client/libhalcy-client.dll" "$build/openrgb/halcy-openrgb.exe" \
   "$build/src/helper/HCWindowsUserServicesHelper.exe" \
   "$build/src/helper/Halcy_User_Services.dll" "$stage/bin/"
 cp "$hidapi" "$stage/bin/hidapi.dll"
