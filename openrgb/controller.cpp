@@ -60,9 +60,13 @@ ControllerData DescribeController(const ControllerSpec& spec, const ControllerSt
   data.vendor = "Halcy";
   data.description = "Halcy " + ModelText(keyboard.model) + " keyboard, through the Halcy service";
   data.version = keyboard.firmware;
-  // The keyboards report no serial number; the service's id tells them apart.
-  data.serial = HexId(keyboard.deviceId);
-  data.location = keyboard.path;
+  // What a client's saved profile finds the keyboard by again after a
+  // re-plug: its USB serial, else the service's stable identity; the device
+  // id only from a service that tells neither.
+  data.serial = !keyboard.serial.empty()     ? keyboard.serial
+                : !keyboard.identity.empty() ? keyboard.identity
+                                             : HexId(keyboard.deviceId);
+  data.location = "HID: " + keyboard.path;
   data.activeMode = state.activeMode;
   for (std::size_t i = 0; i < spec.modes.size(); ++i) {
     const ModeSpec& mode = spec.modes[i];

@@ -4,6 +4,7 @@
 // goes through the service's socket; tests use a recording fake.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@ struct KeyboardDescription {
   std::uint16_t productId = 0;
   std::string firmware;  // "7.3.248"
   std::string path;      // HID path; empty when the service did not say
+  // What stays the same across a re-plug: the USB serial number (empty when
+  // the keyboard has none) and the service's stable identity (the serial,
+  // else model and path); both empty from a service that does not say.
+  std::string serial;
+  std::string identity;
   friend bool operator==(const KeyboardDescription&, const KeyboardDescription&) = default;
 };
 
@@ -50,6 +56,21 @@ class KeyboardBackend {
                          const Rgb& colour) = 0;
   // Sends the lighting tables (Basso).
   virtual bool Commit(const KeyboardDescription& keyboard) = 0;
+
+  // Follows the service's list: calls `changed` once when following begins
+  // and again after every change of the list, until Interrupt or until the
+  // connection ends. Unsupported at once when the service does not tell of
+  // changes; the caller then asks for the list now and then instead.
+  enum class WatchEnd { Interrupted, Lost, Unsupported };
+  virtual WatchEnd WatchList(const std::function<void()>& changed) {
+    (void)changed;
+    return WatchEnd::Unsupported;
+  }
+  // Any thread: makes a WatchList under way return Interrupted.
+  virtual void Interrupt() {}
+  // Not used for a while: what it holds of the service (a connection, one
+  // of its few client slots) may go back until the next call.
+  virtual void Release() {}
 };
 
 }  // namespace halcy::openrgb

@@ -16,6 +16,7 @@ struct KeyboardHub::Entry {
   std::optional<std::int32_t> shownMode;
   std::optional<Rgb> shownModeColour;
   bool failing = false;
+  std::size_t lane = 0;  // the lane that sends its frames
 };
 
 // A copy of one keyboard's pending frame, taken under the lock and sent
@@ -31,13 +32,27 @@ struct KeyboardHub::Work {
   std::optional<Rgb> shownModeColour;
 };
 
-KeyboardHub::KeyboardHub(KeyboardBackend& backend, Log log, FrameObserver observer)
-    : backend_(backend), log_(std::move(log)), observer_(std::move(observer)) {}
+KeyboardHub::KeyboardHub(KeyboardBackend& backend, Log log, FrameObserver observer, Lanes lanes)
+    : backend_(backend),
+      log_(std::move(log)),
+      observer_(std::move(observer)),
+      lanes_(std::move(lanes)),
+      laneCount_(lanes_.make && lanes_.count > 0 ? lanes_.count : 1),
+      lanePending_(laneCount_, false) {}
 
 KeyboardHub::~KeyboardHub() { Stop(); }
 
 void KeyboardHub::Start(std::chrono::milliseconds pollEvery) {
-  thread_ = std::thread([this, pollEvery] { Run(pollEvery); });
+  if (lanes_.make) {
+    for (std::size_t lane = 0; lane < laneCount_; ++lane) laneBackends_.push_back(lanes_.make());
+    watcher_ = lanes_.make();
+  }
+  threads_.emplace_back([this, pollEvery] { RunList(pollEvery); });
+  for (std::size_t lane = 0; lane < laneCount_; ++lane) {
+    KeyboardBackend& backend = laneBackends_.empty() ? backend_ : *laneBackends_[lane];
+    threads_.emplace_back([this, lane, &backend] { RunLane(lane, backend); });
+  }
+  if (watcher_) threads_.emplace_back([this] { RunWatch(*watcher_); });
 }
 
 void KeyboardHub::Stop() {
@@ -47,31 +62,88 @@ void KeyboardHub::Stop() {
     stop_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (watcher_) watcher_->Interrupt();
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
 }
 
-void KeyboardHub::Wake() {
+void KeyboardHub::Wake(std::size_t lane) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_ = true;
+    lanePending_[lane] = true;
   }
   wake_.notify_all();
 }
 
-void KeyboardHub::Run(std::chrono::milliseconds pollEvery) {
+void KeyboardHub::ListChanged() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listWanted_ = true;
+  }
+  wake_.notify_all();
+}
+
+// Asks for the list when told it changed; polls only while nobody tells.
+void KeyboardHub::RunList(std::chrono::milliseconds pollEvery) {
   Clock::time_point nextPoll = Clock::now();
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_until(lock, nextPoll, [this] { return stop_ || pending_; });
+      auto ready = [this] { return stop_ || listWanted_; };
+      if (watching_) {
+        wake_.wait(lock, [&] { return ready() || !watching_; });
+      } else {
+        wake_.wait_until(lock, nextPoll, ready);
+      }
       if (stop_) return;
-      pending_ = false;
+      const bool wanted = listWanted_;
+      listWanted_ = false;
+      if (!wanted && Clock::now() < nextPoll) continue;
     }
-    if (Clock::now() >= nextPoll) {
-      RefreshList();
-      nextPoll = Clock::now() + pollEvery;
+    RefreshList();
+    // The list is asked for seldom: its connection is not kept, so that the
+    // lanes leave the service a slot for its other clients.
+    if (lanes_.make) backend_.Release();
+    nextPoll = Clock::now() + pollEvery;
+  }
+}
+
+void KeyboardHub::RunLane(std::size_t lane, KeyboardBackend& backend) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || lanePending_[lane]; });
+      if (stop_) return;
+      lanePending_[lane] = false;
     }
-    SendPending();
+    for (Work& item : TakePending(lane)) SendFrame(item, backend);
+  }
+}
+
+// A lost watch is taken up again; a service that cannot tell of changes is
+// asked again now and then, in case a newer one took its place.
+void KeyboardHub::RunWatch(KeyboardBackend& watcher) {
+  constexpr std::chrono::seconds kRetryLost{1};
+  constexpr std::chrono::seconds kRetryUnsupported{30};
+  for (;;) {
+    const auto end = watcher.WatchList([this] {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        watching_ = true;
+      }
+      ListChanged();
+    });
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      watching_ = false;
+      listWanted_ = true;  // what changed while nobody watched
+      wake_.notify_all();
+      if (end == KeyboardBackend::WatchEnd::Interrupted) return;
+      const auto retry = end == KeyboardBackend::WatchEnd::Lost
+                             ? std::chrono::duration_cast<Clock::duration>(kRetryLost)
+                             : std::chrono::duration_cast<Clock::duration>(kRetryUnsupported);
+      if (wake_.wait_for(lock, retry, [this] { return stop_; })) return;
+    }
   }
 }
 
@@ -103,6 +175,7 @@ bool KeyboardHub::RefreshList() {
       continue;
     }
     auto entry = std::make_shared<Entry>();
+    entry->lane = next.size() % laneCount_;
     entry->spec = std::make_shared<const ControllerSpec>(MakeControllerSpec(keyboard));
     entry->wanted = InitialState(*entry->spec);
     entry->shown.assign(entry->spec->keys.size(), std::nullopt);
@@ -114,28 +187,31 @@ bool KeyboardHub::RefreshList() {
 }
 
 void KeyboardHub::SendPending() {
-  std::vector<Work> work;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& entry : entries_) {
-      if (!entry->ledsDirty && !entry->modeDirty) continue;
-      Work item;
-      item.entry = entry;
-      item.spec = entry->spec;
-      item.wanted = entry->wanted;
-      item.applyMode = entry->modeDirty || entry->shownMode != entry->wanted.activeMode;
-      item.newestUpdate = entry->newestUpdate;
-      item.shown = entry->shown;
-      item.shownMode = entry->shownMode;
-      item.shownModeColour = entry->shownModeColour;
-      entry->ledsDirty = entry->modeDirty = false;
-      work.push_back(std::move(item));
-    }
-  }
-  for (Work& item : work) SendFrame(item);
+  for (Work& item : TakePending(static_cast<std::size_t>(-1))) SendFrame(item, backend_);
 }
 
-void KeyboardHub::SendFrame(Work& work) {
+std::vector<KeyboardHub::Work> KeyboardHub::TakePending(std::size_t lane) {
+  std::vector<Work> work;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& entry : entries_) {
+    if (lane != static_cast<std::size_t>(-1) && entry->lane != lane) continue;
+    if (!entry->ledsDirty && !entry->modeDirty) continue;
+    Work item;
+    item.entry = entry;
+    item.spec = entry->spec;
+    item.wanted = entry->wanted;
+    item.applyMode = entry->modeDirty || entry->shownMode != entry->wanted.activeMode;
+    item.newestUpdate = entry->newestUpdate;
+    item.shown = entry->shown;
+    item.shownMode = entry->shownMode;
+    item.shownModeColour = entry->shownModeColour;
+    entry->ledsDirty = entry->modeDirty = false;
+    work.push_back(std::move(item));
+  }
+  return work;
+}
+
+void KeyboardHub::SendFrame(Work& work, KeyboardBackend& backend) {
   const ControllerSpec& spec = *work.spec;
   const KeyboardDescription& keyboard = spec.keyboard;
   const Clock::time_point start = Clock::now();
@@ -156,7 +232,7 @@ void KeyboardHub::SendFrame(Work& work) {
       case ModeKind::Direct:
         if (keyboard.model == KeyboardModel::Basso) {
           // Clears the per-key effects the earlier mode left in the tables.
-          if (backend_.SetAllKeys(keyboard, Rgb{})) {
+          if (backend.SetAllKeys(keyboard, Rgb{})) {
             work.shown.assign(work.shown.size(), Rgb{});
           } else {
             ok = false;
@@ -170,12 +246,16 @@ void KeyboardHub::SendFrame(Work& work) {
         if (keyboard.model == KeyboardModel::Alto) {
           for (std::size_t i = 0; i < spec.keys.size() && !stopping_.load(); ++i) {
             if (work.shown[i] == modeColour) continue;
-            const bool sent = backend_.SetKeyColour(keyboard, spec.keys[i], modeColour);
-            work.shown[i] = sent ? std::optional<Rgb>(modeColour) : std::nullopt;
-            ok = ok && sent;
+            if (!backend.SetKeyColour(keyboard, spec.keys[i], modeColour)) {
+              // A failed key ends the frame; the keys left are sent next time.
+              work.shown[i] = std::nullopt;
+              ok = false;
+              break;
+            }
+            work.shown[i] = modeColour;
           }
         } else {
-          const bool sent = backend_.SetAllKeys(keyboard, modeColour);
+          const bool sent = backend.SetAllKeys(keyboard, modeColour);
           work.shown.assign(work.shown.size(),
                             sent ? std::optional<Rgb>(modeColour) : std::nullopt);
           ok = ok && sent;
@@ -183,7 +263,7 @@ void KeyboardHub::SendFrame(Work& work) {
         }
         break;
       case ModeKind::Effect:
-        ok = backend_.SetEffect(keyboard, mode.effect, modeColour) && ok;
+        ok = backend.SetEffect(keyboard, mode.effect, modeColour) && ok;
         work.shown.assign(work.shown.size(), std::nullopt);
         needsCommit = keyboard.model == KeyboardModel::Basso;
         break;
@@ -192,17 +272,22 @@ void KeyboardHub::SendFrame(Work& work) {
     work.shownModeColour = modeColour;
   }
 
-  if (mode.kind == ModeKind::Direct) {
+  if (mode.kind == ModeKind::Direct && ok) {
     for (std::size_t i = 0; i < spec.keys.size() && !stopping_.load(); ++i) {
       if (work.shown[i] == work.wanted.colours[i]) continue;
-      const bool sent = backend_.SetKeyColour(keyboard, spec.keys[i], work.wanted.colours[i]);
-      work.shown[i] = sent ? std::optional<Rgb>(work.wanted.colours[i]) : std::nullopt;
-      ok = ok && sent;
       ++report.keysSent;
+      if (!backend.SetKeyColour(keyboard, spec.keys[i], work.wanted.colours[i])) {
+        // A keyboard that fails one key would fail the rest as slowly: the
+        // frame ends here, and the next one sends what is still to show.
+        work.shown[i] = std::nullopt;
+        ok = false;
+        break;
+      }
+      work.shown[i] = work.wanted.colours[i];
     }
     needsCommit = needsCommit || (keyboard.model == KeyboardModel::Basso && report.keysSent > 0);
   }
-  if (needsCommit) ok = backend_.Commit(keyboard) && ok;
+  if (needsCommit && ok) ok = backend.Commit(keyboard);
 
   const Clock::time_point end = Clock::now();
   report.ok = ok;
@@ -246,6 +331,7 @@ std::optional<std::size_t> KeyboardHub::LedCount(std::size_t index) const {
 }
 
 bool KeyboardHub::SetLeds(std::size_t index, std::size_t first, std::span<const Rgb> colours) {
+  std::size_t lane = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (index >= entries_.size()) return false;
@@ -256,12 +342,14 @@ bool KeyboardHub::SetLeds(std::size_t index, std::size_t first, std::span<const 
     std::copy_n(colours.begin(), count, wanted.begin() + static_cast<std::ptrdiff_t>(first));
     entry.ledsDirty = true;
     entry.newestUpdate = Clock::now();
+    lane = entry.lane;
   }
-  Wake();
+  Wake(lane);
   return true;
 }
 
 bool KeyboardHub::SetMode(std::size_t index, std::size_t mode, std::optional<Rgb> colour) {
+  std::size_t lane = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (index >= entries_.size()) return false;
@@ -271,8 +359,9 @@ bool KeyboardHub::SetMode(std::size_t index, std::size_t mode, std::optional<Rgb
     if (colour && entry.spec->modes[mode].takesColour()) entry.wanted.modeColours[mode] = *colour;
     entry.modeDirty = true;
     entry.newestUpdate = Clock::now();
+    lane = entry.lane;
   }
-  Wake();
+  Wake(lane);
   return true;
 }
 

@@ -2,8 +2,9 @@
 // The keyboards behind the SDK controllers: follows the service's list and
 // turns what clients ask for into as few backend operations as will do.
 // Clients' updates only change the wanted state (the newest colour per key
-// wins); one thread sends, per keyboard, the difference between what is
-// wanted and what the keyboard shows, so a fast stream never queues up.
+// wins); a sending lane per keyboard (each with a connection of its own)
+// sends the difference between what is wanted and what the keyboard shows,
+// so a fast stream never queues up and a slow keyboard holds up no other.
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,13 @@
 
 namespace halcy::openrgb {
 
+// The sending lanes' backends and the list watcher's, one each, made by
+// KeyboardHub::Start. Without them every frame goes through the list backend.
+struct HubLanes {
+  std::function<std::unique_ptr<KeyboardBackend>()> make;
+  std::size_t count = 0;  // keyboards beyond share lanes
+};
+
 class KeyboardHub {
  public:
   using Clock = std::chrono::steady_clock;
@@ -41,21 +49,24 @@ class KeyboardHub {
   };
   using FrameObserver = std::function<void(const FrameReport&)>;
   using Log = std::function<void(const std::string&)>;
+  using Lanes = HubLanes;
 
-  // The backend is used only by the hub's thread (or by the caller of
-  // RefreshList/SendPending when the thread is not started).
-  KeyboardHub(KeyboardBackend& backend, Log log, FrameObserver observer = {});
+  // `backend` is used only by the hub's list thread (or by the caller of
+  // RefreshList/SendPending when the threads are not started).
+  KeyboardHub(KeyboardBackend& backend, Log log, FrameObserver observer = {}, Lanes lanes = {});
   ~KeyboardHub();
   KeyboardHub(const KeyboardHub&) = delete;
   KeyboardHub& operator=(const KeyboardHub&) = delete;
 
-  // The sending thread; it also asks for the keyboard list every `pollEvery`.
+  // The list thread, the sending lanes and the list watcher. The list is
+  // asked for when the watcher says it changed, or every `pollEvery` while
+  // the service cannot tell of changes.
   void Start(std::chrono::milliseconds pollEvery);
   void Stop();
 
   // One poll of the service's list; true when the list changed.
   bool RefreshList();
-  // Sends every keyboard's pending frame.
+  // Sends every keyboard's pending frame through the list backend.
   void SendPending();
 
   // Any thread. Indexes are positions in the current list.
@@ -74,23 +85,34 @@ class KeyboardHub {
   struct Entry;
   struct Work;
 
-  void Run(std::chrono::milliseconds pollEvery);
-  void SendFrame(Work& work);
-  void Wake();
+  void RunList(std::chrono::milliseconds pollEvery);
+  void RunLane(std::size_t lane, KeyboardBackend& backend);
+  void RunWatch(KeyboardBackend& watcher);
+  // The pending frames of one lane (all lanes: npos), taken under the lock.
+  std::vector<Work> TakePending(std::size_t lane);
+  void SendFrame(Work& work, KeyboardBackend& backend);
+  void Wake(std::size_t lane);
+  void ListChanged();
 
   KeyboardBackend& backend_;
   Log log_;
   FrameObserver observer_;
+  Lanes lanes_;
+  std::size_t laneCount_ = 1;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::shared_ptr<Entry>> entries_;  // guarded by mutex_
-  bool pending_ = false;                         // guarded by mutex_
+  std::vector<bool> lanePending_;                // guarded by mutex_
+  bool listWanted_ = false;                      // guarded by mutex_
+  bool watching_ = false;                        // guarded by mutex_
   bool stop_ = false;                            // guarded by mutex_
   std::atomic<bool> stopping_{false};            // read by a frame under way
-  bool serviceReachable_ = true;                 // the sending thread's
+  bool serviceReachable_ = true;                 // the list thread's
   std::atomic<std::uint64_t> generation_{0};
-  std::thread thread_;
+  std::vector<std::unique_ptr<KeyboardBackend>> laneBackends_;
+  std::unique_ptr<KeyboardBackend> watcher_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace halcy::openrgb

@@ -1,5 +1,6 @@
 #include "program.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <memory>
@@ -13,10 +14,16 @@
 namespace halcy::openrgb {
 namespace {
 
+// Asked for this often only from a service that does not tell of changes.
 constexpr std::chrono::milliseconds kListPollEvery{1000};
-// How long the loop sleeps when nothing happens: the bound on how late a
-// list push or an idle client's deadline is seen.
-constexpr std::chrono::milliseconds kLoopWait{50};
+// With clients, the loop looks this often for a list change to push; with
+// none it sleeps until a deadline, a connection, or this long (on Linux a
+// stop signal ends the wait at once).
+constexpr std::chrono::milliseconds kPushWait{50};
+constexpr std::chrono::milliseconds kIdleWait{2000};
+// The service serves four connections at once: a lane each for three
+// keyboards (more share them) leaves one to its other clients.
+constexpr std::size_t kServiceLanes = 3;
 constexpr std::size_t kMaxClientsLimit = 256;
 
 std::string FrameText(const KeyboardHub::FrameReport& frame) {
@@ -119,14 +126,21 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
   KeyboardHub::FrameObserver observer;
   if (options.verbose)
     observer = [&](const KeyboardHub::FrameReport& frame) { log(FrameText(frame)); };
-  KeyboardHub hub(backend, log, observer);
+  HubLanes lanes{[endpoint] { return std::make_unique<ServiceBackend>(endpoint); }, kServiceLanes};
+  KeyboardHub hub(backend, log, observer, lanes);
   ServerLimits limits;
   limits.maxClients = options.maxClients;
   SdkServer server(hub, *poller, log, limits);
   hub.Start(kListPollEvery);
 
   while (!stop.load()) {
-    for (NetPoller::Event& event : poller->Poll(kLoopWait)) {
+    const auto before = SdkServer::Clock::now();
+    auto wait = server.ClientCount() + server.WaitingCount() > 0 ? kPushWait : kIdleWait;
+    if (auto deadline = server.NextDeadline(before)) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline) +
+                                std::chrono::milliseconds(1));
+    }
+    for (NetPoller::Event& event : poller->Poll(wait)) {
       const auto now = SdkServer::Clock::now();
       switch (event.kind) {
         case NetPoller::Event::Kind::Accepted:

@@ -226,6 +226,10 @@ std::optional<ModeRequest> ParseModeRequest(std::span<const std::uint8_t> data,
   return request;
 }
 
+bool SizeFieldAgrees(std::span<const std::uint8_t> data) {
+  return data.size() >= 4 && GetU32(data.data()) == data.size();
+}
+
 std::uint32_t ParseClientVersion(std::span<const std::uint8_t> data) {
   return data.size() >= 4 ? GetU32(data.data()) : 0;
 }

@@ -73,6 +73,8 @@ class PacketReader {
   State state() const { return state_; }
   // Bytes of a packet begun but not complete.
   bool Partial() const { return state_ == State::Ok && buffer_.size() > start_; }
+  // Bytes held and not yet taken as packets.
+  std::size_t Held() const { return buffer_.size() - start_; }
 
  private:
   Bytes buffer_;
@@ -155,6 +157,11 @@ struct ModeRequest {
 };
 std::optional<ModeRequest> ParseModeRequest(std::span<const std::uint8_t> data,
                                             std::uint32_t version);
+
+// True when the leading size field of an LED or mode request's block is the
+// packet's data size, as it must be: a client whose packets disagree with
+// themselves is not understood, and its connection is closed.
+bool SizeFieldAgrees(std::span<const std::uint8_t> data);
 
 // The client's version in a protocol-version request; 0 when it sent none.
 std::uint32_t ParseClientVersion(std::span<const std::uint8_t> data);

@@ -35,6 +35,14 @@ inline constexpr std::uint8_t kCommandServiceVersion = 15;
 // device id; no model uses this number.
 inline constexpr std::uint8_t kCommandForgetLighting = 14;
 inline constexpr std::uint8_t kCommandIdentify = 47;
+// The service's own, as command kind for any device id; no model uses them.
+// A keyboard's stable identity: its USB serial number and the identity its
+// remembered lighting is kept under (the serial, else the path).
+inline constexpr std::uint8_t kCommandKeyboardIdentity = 48;
+// Tells the connection of every change of the keyboard list: answered with
+// the device info list (as command 13), then one more such record after each
+// change; the connection takes no further requests.
+inline constexpr std::uint8_t kCommandWatchList = 49;
 
 // Commands of the per-key lighting that clients send most.
 inline constexpr std::uint8_t kCommandKeyColor = 1;

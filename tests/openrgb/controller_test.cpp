@@ -40,8 +40,8 @@ TEST(Controller, EachModelAsAKeyboardController) {
     EXPECT_EQ(data.name, "Halcy " + model);
     EXPECT_EQ(data.vendor, "Halcy");
     EXPECT_EQ(data.version, "1.2.3");
-    EXPECT_EQ(data.serial, "0xfffffe02");
-    EXPECT_EQ(data.location, "hidsim/" + model);
+    EXPECT_EQ(data.serial, "0xfffffe02") << "a service that tells no identity";
+    EXPECT_EQ(data.location, "HID: hidsim/" + model);
     ASSERT_EQ(data.zones.size(), 1u);
     EXPECT_EQ(data.zones[0].ledCount, c.leds) << model;
     ASSERT_EQ(data.leds.size(), c.leds) << model;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -142,18 +144,33 @@ TEST_F(HubTest, BackToDirectAfterAnEffectResendsEveryKey) {
   EXPECT_EQ(calls[1], "Corvo key 2 ff0000");
 }
 
-TEST_F(HubTest, RefusedKeyIsSentAgainWithTheNextFrameAndLoggedOnce) {
+TEST_F(HubTest, RefusedKeyEndsTheFrameAndTheNextFrameTriesAgain) {
   ListAndPaint(KeyboardModel::Corvo, kRed);
-  backend_.refused = {"Corvo key 1 00ff00"};
-  hub_.SetLeds(0, 0, std::vector<Rgb>{kGreen});
+  backend_.refused = {"Corvo key 2 00ff00"};
+  hub_.SetLeds(0, 0, std::vector<Rgb>{kGreen, kGreen, kGreen});
   hub_.SendPending();
-  hub_.SetLeds(0, 1, std::vector<Rgb>{kGreen});
+  EXPECT_THAT(backend_.Take(), ElementsAre("Corvo key 1 00ff00", "Corvo key 2 00ff00"))
+      << "key 3 is not tried after key 2 failed";
+  hub_.SetLeds(0, 5, std::vector<Rgb>{kGreen});
+  hub_.SendPending();
+  EXPECT_THAT(backend_.Take(), ElementsAre("Corvo key 2 00ff00"));
+  backend_.refused.clear();
+  hub_.SetLeds(0, 5, std::vector<Rgb>{kBlue});
   hub_.SendPending();
   EXPECT_THAT(backend_.Take(),
-              ElementsAre("Corvo key 1 00ff00", "Corvo key 1 00ff00", "Corvo key 2 00ff00"));
-  ASSERT_EQ(logged_.size(), 1u);
+              ElementsAre("Corvo key 2 00ff00", "Corvo key 3 00ff00", "Corvo key 6 0000ff"));
+  ASSERT_EQ(logged_.size(), 2u) << "failing once, back once";
   EXPECT_THAT(logged_[0], ::testing::HasSubstr("Corvo keyboard"));
   EXPECT_FALSE(frames_[0].ok);
+  EXPECT_TRUE(frames_[2].ok);
+}
+
+TEST_F(HubTest, BassoFrameWithAFailedKeyIsNotCommitted) {
+  ListAndPaint(KeyboardModel::Basso, kRed);
+  backend_.refused = {"Basso key 1 00ff00"};
+  hub_.SetLeds(0, 0, std::vector<Rgb>{kGreen, kGreen});
+  hub_.SendPending();
+  EXPECT_THAT(backend_.Take(), ElementsAre("Basso key 1 00ff00"));
 }
 
 TEST_F(HubTest, ListChangesKeepTheStateOfKeyboardsThatStay) {
@@ -234,6 +251,128 @@ TEST(HubThread, StreamFasterThanTheKeyboardNeverQueues) {
   hub.Stop();
   EXPECT_EQ(backend.Last(), "key 111 c7c7c7") << "the newest update reached the keyboard";
   EXPECT_LT(frames.load(), 20) << "updates were coalesced, not queued";
+}
+
+}  // namespace
+}  // namespace halcy::openrgb
+
+namespace halcy::openrgb {
+namespace {
+
+// A lane's backend whose key calls wait until the test lets them through:
+// a keyboard that does not answer.
+class GatedBackend : public FakeBackend {
+ public:
+  bool SetKeyColour(const KeyboardDescription&, std::uint8_t, const Rgb&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++keys;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    return true;
+  }
+  bool Commit(const KeyboardDescription&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++commits;
+    changed_.notify_all();
+    return true;
+  }
+  void Open(bool open) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = open;
+    changed_.notify_all();
+  }
+  bool WaitFor(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), done);
+  }
+  // The list watcher: tells of a change whenever the test says, until stopped.
+  WatchEnd WatchList(const std::function<void()>& changed) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return interrupted_ || tell_ > 0; });
+      if (interrupted_) return WatchEnd::Interrupted;
+      --tell_;
+      lock.unlock();
+      changed();
+      lock.lock();
+    }
+  }
+  void Tell() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++tell_;
+    changed_.notify_all();
+  }
+  void Interrupt() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = true;
+    changed_.notify_all();
+  }
+
+  int keys = 0;
+  int commits = 0;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  bool interrupted_ = false;
+  int tell_ = 0;
+};
+
+struct LaneRig {
+  LaneRig() {
+    lanes.count = 2;
+    lanes.make = [this]() -> std::unique_ptr<KeyboardBackend> {
+      auto backend = std::make_unique<GatedBackend>();
+      made.push_back(backend.get());
+      return backend;
+    };
+  }
+  FakeBackend list;
+  std::vector<GatedBackend*> made;  // lane 0, lane 1, the watcher
+  HubLanes lanes;
+};
+
+TEST(HubLanes, SilentKeyboardHoldsUpNoOther) {
+  LaneRig rig;
+  rig.list.keyboards = {Keyboard(KeyboardModel::Corvo, 1), Keyboard(KeyboardModel::Basso, 2)};
+  KeyboardHub hub(
+      rig.list, [](const std::string&) {}, {}, rig.lanes);
+  ASSERT_TRUE(hub.RefreshList());
+  hub.Start(std::chrono::hours(1));
+  ASSERT_EQ(rig.made.size(), 3u);
+  GatedBackend& corvoLane = *rig.made[0];
+  GatedBackend& bassoLane = *rig.made[1];
+  corvoLane.Open(false);
+  hub.SetLeds(0, 0, std::vector<Rgb>(111, kRed));
+  ASSERT_TRUE(corvoLane.WaitFor([&] { return corvoLane.keys == 1; })) << "the Corvo's frame began";
+  hub.SetLeds(1, 0, std::vector<Rgb>(117, kGreen));
+  EXPECT_TRUE(bassoLane.WaitFor([&] { return bassoLane.commits == 1; }))
+      << "the Basso's frame went through while the Corvo's key hung";
+  EXPECT_EQ(bassoLane.keys, 117);
+  corvoLane.Open(true);
+  hub.Stop();
+}
+
+TEST(HubLanes, ListIsAskedForWhenTheWatcherTellsAndOnlyThen) {
+  LaneRig rig;
+  rig.list.keyboards = {Keyboard(KeyboardModel::Corvo, 1)};
+  KeyboardHub hub(
+      rig.list, [](const std::string&) {}, {}, rig.lanes);
+  hub.Start(std::chrono::hours(1));
+  auto waitForCount = [&](std::size_t count) {
+    for (int i = 0; i < 1000 && hub.ControllerCount() != count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return hub.ControllerCount() == count;
+  };
+  ASSERT_TRUE(waitForCount(1)) << "the first list, asked for at start";
+  rig.list.keyboards.push_back(Keyboard(KeyboardModel::Basso, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(hub.ControllerCount(), 1u) << "no poll while nothing was told";
+  rig.made[2]->Tell();
+  EXPECT_TRUE(waitForCount(2)) << "asked for again once told";
+  hub.Stop();
 }
 
 }  // namespace

@@ -70,14 +70,14 @@ class ServerTest : public ::testing::Test {
   SdkServer server_;
 };
 
-TEST_F(ServerTest, VersionIsTheLowerOfTheClientsAndOurs) {
+TEST_F(ServerTest, VersionReplyIsOursAndTheLowerIsSpoken) {
   const std::pair<Bytes, std::uint8_t> cases[] = {
       {{3, 0, 0, 0}, 3}, {{5, 0, 0, 0}, 5}, {{9, 0, 0, 0}, 5}, {{}, 0}, {{0, 0, 0, 0}, 0}};
-  for (const auto& [data, answer] : cases) {
+  for (const auto& [data, spoken] : cases) {
     Send(1, 0, kRequestProtocolVersion, data);
-    EXPECT_THAT(sink_.Take(1), ElementsAre('O', 'R', 'G', 'B', 0, 0, 0, 0, 40, 0, 0, 0, 4, 0, 0, 0,
-                                           answer, 0, 0, 0));
-    EXPECT_EQ(server_.NegotiatedVersion(1), answer);
+    EXPECT_THAT(sink_.Take(1),
+                ElementsAre('O', 'R', 'G', 'B', 0, 0, 0, 0, 40, 0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0));
+    EXPECT_EQ(server_.NegotiatedVersion(1), spoken);
   }
 }
 
@@ -97,7 +97,7 @@ TEST_F(ServerTest, PacketsThatAreIgnoredKeepTheConnection) {
       {"unknown packet id", {0, 7777, {1, 2, 3}}},
       {"rescan", {0, kRequestRescanDevices, {}}},
       {"LEDs of no controller", {9, kUpdateLeds, {10, 0, 0, 0, 1, 0, 1, 2, 3, 0}}},
-      {"truncated LED block", {1, kUpdateLeds, {14, 0, 0, 0, 2, 0, 1, 2, 3, 0}}},
+      {"LED count beyond the block", {1, kUpdateLeds, {10, 0, 0, 0, 2, 0, 1, 2, 3, 0}}},
       {"zone 1 of a one-zone keyboard",
        {1, kUpdateZoneLeds, {14, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 2, 3, 0}}},
       {"single LED out of range", {1, kUpdateSingleLed, {200, 0, 0, 0, 1, 2, 3, 0}}},
@@ -162,13 +162,99 @@ TEST_F(ServerTest, ClientThatWentQuietAfterAPacketStays) {
   EXPECT_THAT(sink_.closed, IsEmpty()) << "a client that only listens for pushes is fine";
 }
 
-TEST_F(ServerTest, AtMostMaxClients) {
+TEST_F(ServerTest, SizeFieldThatDisagreesWithThePacketClosesTheClient) {
   ASSERT_TRUE(server_.OnAccepted(2, "127.0.0.1:5001", start_));
-  EXPECT_FALSE(server_.OnAccepted(3, "127.0.0.1:5002", start_));
-  EXPECT_FALSE(server_.OnAccepted(4, "127.0.0.1:5003", start_));
-  EXPECT_EQ(logged_.size(), 1u) << "one line for a run of refusals";
+  const std::pair<const char*, Packet> cases[] = {
+      {"LED block claims more", {1, kUpdateLeds, {14, 0, 0, 0, 2, 0, 1, 2, 3, 0}}},
+      {"LED block claims less", {1, kUpdateLeds, {10, 0, 0, 0, 1, 0, 1, 2, 3, 0, 9, 9}}},
+      {"zone block", {1, kUpdateZoneLeds, {9, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
+      {"mode block", {1, kUpdateMode, {200, 0, 0, 0, 1, 0, 0, 0}}},
+  };
+  for (const auto& [name, packet] : cases) {
+    sink_.closed.clear();
+    Send(2, packet.deviceIndex, packet.id, packet.data);
+    EXPECT_THAT(sink_.closed, ElementsAre(2u)) << name;
+    ASSERT_TRUE(server_.OnAccepted(2, "127.0.0.1:5001", start_));
+  }
+  EXPECT_THAT(logged_.back(), HasSubstr("size field disagrees"));
+  hub_.SendPending();
+  EXPECT_THAT(backend_.Take(), IsEmpty()) << "nothing of them applied";
+}
+
+TEST_F(ServerTest, MoreColoursThanLedsAreDroppedWhole) {
+  // Controller 1 is the Corvo with 111 LEDs.
+  for (std::size_t count : {112u, 111u}) {
+    BlockWriter block;
+    block.U32(static_cast<std::uint32_t>(4 + 2 + 4 * count));
+    block.U16(static_cast<std::uint16_t>(count));
+    for (std::size_t i = 0; i < count; ++i) block.Colour({1, 2, 3});
+    Send(1, 1, kUpdateLeds, block.bytes());
+    hub_.SendPending();
+    EXPECT_EQ(backend_.Take().size(), count == 112 ? 0u : 111u) << count << " colours";
+  }
+  EXPECT_EQ(server_.ClientCount(), 1u);
+}
+
+TEST_F(ServerTest, WhenFullANewClientWaitsAndTheIdlestGivesUpItsSlot) {
+  using std::chrono::milliseconds;
+  ServerLimits limits = Limits();
+  limits.maxWaiting = 1;
+  limits.idleBound = milliseconds(10000);
+  SdkServer server(
+      hub_, sink_, [](const std::string&) {}, limits);
+  auto sendAt = [&](ClientId client, Clock::time_point at) {
+    server.OnData(client, EncodePacket(0, kRequestControllerCount, {}), at);
+  };
+  ASSERT_TRUE(server.OnAccepted(1, "a", start_));
+  ASSERT_TRUE(server.OnAccepted(2, "b", start_));
+  sendAt(1, start_);
+  sendAt(2, start_ + milliseconds(3000));
+  sink_.sent.clear();
+  // Full: 3 waits, its request kept; 4 finds the waiting room full too.
+  ASSERT_TRUE(server.OnAccepted(3, "c", start_ + milliseconds(4000)));
+  sendAt(3, start_ + milliseconds(4000));
+  EXPECT_FALSE(server.OnAccepted(4, "d", start_ + milliseconds(4000)));
+  EXPECT_EQ(server.WaitingCount(), 1u);
+  EXPECT_THAT(sink_.Take(3), IsEmpty()) << "not served while it waits";
+  EXPECT_EQ(*server.NextDeadline(start_ + milliseconds(4000)), milliseconds(6000));
+  // 1 talks every few seconds and keeps its slot; 2 went quiet.
+  sendAt(1, start_ + milliseconds(8000));
+  server.Tick(start_ + milliseconds(12000));
+  EXPECT_THAT(sink_.closed, IsEmpty()) << "nobody idle 10 s yet";
+  sendAt(1, start_ + milliseconds(12500));
+  server.Tick(start_ + milliseconds(13001));
+  EXPECT_THAT(sink_.closed, ElementsAre(2u));
+  EXPECT_EQ(server.WaitingCount(), 0u);
+  EXPECT_EQ(server.ClientCount(), 2u);
+  EXPECT_EQ(sink_.Take(3).size(), 20u) << "its request answered once admitted";
+  EXPECT_FALSE(server.NextDeadline(start_ + milliseconds(13001))) << "nothing waits any more";
+}
+
+TEST_F(ServerTest, SilentClientsNeverLockOthersOut) {
+  // Sixteen clients that each sent one valid packet and went silent.
+  ServerLimits limits;
+  SdkServer server(
+      hub_, sink_, [](const std::string&) {}, limits);
+  for (ClientId client = 10; client < 26; ++client) {
+    ASSERT_TRUE(server.OnAccepted(client, "silent", start_));
+    server.OnData(client, EncodePacket(0, kSetClientName, Bytes{'x', 0}), start_);
+  }
+  const auto later = start_ + limits.idleBound + std::chrono::milliseconds(1);
+  ASSERT_TRUE(server.OnAccepted(99, "gui", later));
+  EXPECT_EQ(server.WaitingCount(), 0u) << "a silent client gave its slot at once";
+  EXPECT_EQ(sink_.closed.size(), 1u);
+  server.OnData(99, EncodePacket(0, kRequestControllerCount, {}), later);
+  EXPECT_EQ(sink_.Take(99).size(), 20u);
+}
+
+TEST_F(ServerTest, AWaitingClientIsAdmittedWhenAClientLeaves) {
+  ASSERT_TRUE(server_.OnAccepted(2, "127.0.0.1:5001", start_));
+  Send(2, 0, kSetClientName, {'b', 0});
+  ASSERT_TRUE(server_.OnAccepted(3, "127.0.0.1:5002", start_));
+  EXPECT_EQ(server_.WaitingCount(), 1u);
   server_.OnClosed(2);
-  EXPECT_TRUE(server_.OnAccepted(3, "127.0.0.1:5002", start_));
+  EXPECT_EQ(server_.WaitingCount(), 0u);
+  EXPECT_EQ(server_.ClientCount(), 2u);
 }
 
 TEST_F(ServerTest, ListChangeIsPushedToEveryClient) {

@@ -61,7 +61,7 @@ TEST_F(StackTest, ListedAsTheServiceHasThem) {
   EXPECT_EQ(hub_.Describe(0)->name, "Halcy Alto");
   EXPECT_EQ(hub_.Describe(1)->name, "Halcy Basso");
   EXPECT_EQ(hub_.Describe(2)->name, "Halcy Corvo");
-  EXPECT_EQ(hub_.Describe(2)->location, rig_.corvo->Interfaces()[1].path);
+  EXPECT_EQ(hub_.Describe(2)->location, "HID: " + rig_.corvo->Interfaces()[1].path);
 }
 
 TEST_F(StackTest, CorvoKeysTakeTheirColours) {

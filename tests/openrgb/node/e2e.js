@@ -230,8 +230,9 @@ function checkController(device, expected) {
   assert.equal(device.zones[0].ledsCount, expected.leds);
   assert.deepEqual(device.modes.map((mode) => mode.name), expected.modes);
   assert.match(device.version, /^\d+\.\d+\.\d+$/);
-  assert.match(device.serial, /^0x[0-9a-f]{8}$/);
-  assert.ok(device.location.length > 0, 'the HID path as location');
+  // No emulated keyboard has a USB serial: the service's stable identity.
+  assert.match(device.serial, new RegExp(`^${expected.probe} path hidsim/${expected.probe}`));
+  assert.match(device.location, /^HID: hidsim\//, 'the HID path as location');
   assert.match(device.leds[device.leds.length - 1].name, /^Key \d+$/);
 }
 
