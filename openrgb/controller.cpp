@@ -45,10 +45,20 @@ ControllerSpec MakeControllerSpec(const KeyboardDescription& keyboard) {
   return spec;
 }
 
+std::string StableSerial(const KeyboardDescription& keyboard) {
+  if (!keyboard.serial.empty()) return keyboard.serial;
+  if (!keyboard.identity.empty()) return keyboard.identity;
+  return HexId(keyboard.deviceId);
+}
+
 ControllerState InitialState(const ControllerSpec& spec) {
   ControllerState state;
   state.colours.assign(spec.keys.size(), Rgb{});
   state.modeColours.assign(spec.modes.size(), Rgb{0xFF, 0xFF, 0xFF});
+  state.modeSettings.resize(spec.modes.size());
+  for (std::size_t i = 0; i < spec.modes.size(); ++i) {
+    if (spec.modes[i].takesColour()) state.modeSettings[i].colours = {state.modeColours[i]};
+  }
   return state;
 }
 
@@ -60,12 +70,7 @@ ControllerData DescribeController(const ControllerSpec& spec, const ControllerSt
   data.vendor = "Halcy";
   data.description = "Halcy " + ModelText(keyboard.model) + " keyboard, through the Halcy service";
   data.version = keyboard.firmware;
-  // What a client's saved profile finds the keyboard by again after a
-  // re-plug: its USB serial, else the service's stable identity; the device
-  // id only from a service that tells neither.
-  data.serial = !keyboard.serial.empty()     ? keyboard.serial
-                : !keyboard.identity.empty() ? keyboard.identity
-                                             : HexId(keyboard.deviceId);
+  data.serial = StableSerial(keyboard);
   data.location = "HID: " + keyboard.path;
   data.activeMode = state.activeMode;
   for (std::size_t i = 0; i < spec.modes.size(); ++i) {
@@ -73,6 +78,10 @@ ControllerData DescribeController(const ControllerSpec& spec, const ControllerSt
     ModeFields fields;
     fields.name = mode.name;
     fields.value = static_cast<std::int32_t>(i);
+    const ModeSettings& settings = state.modeSettings[i];
+    fields.speed = settings.speed;
+    fields.brightness = settings.brightness;
+    fields.direction = settings.direction;
     if (mode.kind == ModeKind::Direct) {
       fields.flags = kModeFlagHasPerLedColor;
       fields.colorMode = kColorModePerLed;
@@ -80,7 +89,7 @@ ControllerData DescribeController(const ControllerSpec& spec, const ControllerSt
       fields.flags = kModeFlagHasModeSpecificColor;
       fields.colorMode = kColorModeModeSpecific;
       fields.colorsMin = fields.colorsMax = 1;
-      fields.colours = {state.modeColours[i]};
+      fields.colours = settings.colours;
     }
     data.modes.push_back(std::move(fields));
   }

@@ -32,15 +32,31 @@ struct ControllerSpec {
 
 ControllerSpec MakeControllerSpec(const KeyboardDescription& keyboard);
 
+// What a client last set of a mode beyond choosing it, kept whole and told
+// back as sent.
+struct ModeSettings {
+  std::uint32_t speed = 0;
+  std::uint32_t brightness = 0;
+  std::uint32_t direction = 0;
+  std::vector<Rgb> colours;
+  friend bool operator==(const ModeSettings&, const ModeSettings&) = default;
+};
+
 // The state that changes while the program runs.
 struct ControllerState {
   std::int32_t activeMode = 0;
-  std::vector<Rgb> colours;      // one per LED
-  std::vector<Rgb> modeColours;  // one per mode; used by modes that take a colour
+  std::vector<Rgb> colours;                // one per LED
+  std::vector<Rgb> modeColours;            // one per mode; used by modes that take a colour
+  std::vector<ModeSettings> modeSettings;  // one per mode
 };
 
 ControllerState InitialState(const ControllerSpec& spec);
 
 ControllerData DescribeController(const ControllerSpec& spec, const ControllerState& state);
+
+// The serial a client finds the keyboard by again after a re-plug: its USB
+// serial, else the service's stable identity; the device id only from a
+// service that tells neither.
+std::string StableSerial(const KeyboardDescription& keyboard);
 
 }  // namespace halcy::openrgb

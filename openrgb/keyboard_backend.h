@@ -68,6 +68,8 @@ class KeyboardBackend {
   }
   // Any thread: makes a WatchList under way return Interrupted.
   virtual void Interrupt() {}
+  // Asks the service to look for keyboards now.
+  virtual bool Rescan() { return false; }
   // Not used for a while: what it holds of the service (a connection, one
   // of its few client slots) may go back until the next call.
   virtual void Release() {}

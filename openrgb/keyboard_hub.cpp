@@ -32,11 +32,13 @@ struct KeyboardHub::Work {
   std::optional<Rgb> shownModeColour;
 };
 
-KeyboardHub::KeyboardHub(KeyboardBackend& backend, Log log, FrameObserver observer, Lanes lanes)
+KeyboardHub::KeyboardHub(KeyboardBackend& backend, Log log, FrameObserver observer, Lanes lanes,
+                         std::function<void()> listChanged)
     : backend_(backend),
       log_(std::move(log)),
       observer_(std::move(observer)),
       lanes_(std::move(lanes)),
+      listChanged_(std::move(listChanged)),
       laneCount_(lanes_.make && lanes_.count > 0 ? lanes_.count : 1),
       lanePending_(laneCount_, false) {}
 
@@ -87,20 +89,23 @@ void KeyboardHub::ListChanged() {
 void KeyboardHub::RunList(std::chrono::milliseconds pollEvery) {
   Clock::time_point nextPoll = Clock::now();
   for (;;) {
+    bool rescan = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      auto ready = [this] { return stop_ || listWanted_; };
+      auto ready = [this] { return stop_ || listWanted_ || rescanWanted_; };
       if (watching_) {
         wake_.wait(lock, [&] { return ready() || !watching_; });
       } else {
         wake_.wait_until(lock, nextPoll, ready);
       }
       if (stop_) return;
-      const bool wanted = listWanted_;
-      listWanted_ = false;
+      const bool wanted = listWanted_ || rescanWanted_;
+      rescan = rescanWanted_;
+      listWanted_ = rescanWanted_ = false;
       if (!wanted && Clock::now() < nextPoll) continue;
     }
-    RefreshList();
+    if (rescan) backend_.Rescan();
+    if (RefreshList() && listChanged_) listChanged_();
     // The list is asked for seldom: its connection is not kept, so that the
     // lanes leave the service a slot for its other clients.
     if (lanes_.make) backend_.Release();
@@ -349,6 +354,22 @@ bool KeyboardHub::SetLeds(std::size_t index, std::size_t first, std::span<const 
 }
 
 bool KeyboardHub::SetMode(std::size_t index, std::size_t mode, std::optional<Rgb> colour) {
+  ModeFields fields;
+  if (colour) fields.colours = {*colour};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (index < entries_.size() && mode < entries_[index]->spec->modes.size()) {
+      const ModeSettings& kept = entries_[index]->wanted.modeSettings[mode];
+      fields.speed = kept.speed;
+      fields.brightness = kept.brightness;
+      fields.direction = kept.direction;
+      if (!colour) fields.colours = kept.colours;
+    }
+  }
+  return SetMode(index, mode, fields);
+}
+
+bool KeyboardHub::SetMode(std::size_t index, std::size_t mode, const ModeFields& fields) {
   std::size_t lane = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -356,13 +377,81 @@ bool KeyboardHub::SetMode(std::size_t index, std::size_t mode, std::optional<Rgb
     Entry& entry = *entries_[index];
     if (mode >= entry.spec->modes.size()) return false;
     entry.wanted.activeMode = static_cast<std::int32_t>(mode);
-    if (colour && entry.spec->modes[mode].takesColour()) entry.wanted.modeColours[mode] = *colour;
+    ModeSettings& settings = entry.wanted.modeSettings[mode];
+    settings = {fields.speed, fields.brightness, fields.direction, fields.colours};
+    if (!fields.colours.empty() && entry.spec->modes[mode].takesColour()) {
+      entry.wanted.modeColours[mode] = fields.colours.front();
+    }
     entry.modeDirty = true;
     entry.newestUpdate = Clock::now();
     lane = entry.lane;
   }
   Wake(lane);
   return true;
+}
+
+std::vector<ProfileEntry> KeyboardHub::SnapshotProfile() const {
+  std::vector<ProfileEntry> entries;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& entry : entries_) {
+    ProfileEntry saved;
+    saved.identity = StableSerial(entry->spec->keyboard);
+    saved.mode = entry->wanted.activeMode;
+    saved.leds = entry->wanted.colours;
+    for (const ModeSettings& settings : entry->wanted.modeSettings) {
+      ModeFields mode;
+      mode.speed = settings.speed;
+      mode.brightness = settings.brightness;
+      mode.direction = settings.direction;
+      mode.colours = settings.colours;
+      saved.modes.push_back(std::move(mode));
+    }
+    entries.push_back(std::move(saved));
+  }
+  return entries;
+}
+
+std::size_t KeyboardHub::ApplyProfile(const std::vector<ProfileEntry>& profile) {
+  std::vector<std::size_t> lanes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : entries_) {
+      const std::string identity = StableSerial(entry->spec->keyboard);
+      auto saved = std::find_if(profile.begin(), profile.end(),
+                                [&](const ProfileEntry& e) { return e.identity == identity; });
+      // A profile of another model, or one the layout no longer fits, is
+      // not forced onto the keyboard.
+      if (saved == profile.end() || saved->leds.size() != entry->wanted.colours.size() ||
+          saved->modes.size() != entry->spec->modes.size() || saved->mode < 0 ||
+          static_cast<std::size_t>(saved->mode) >= entry->spec->modes.size()) {
+        continue;
+      }
+      ControllerState& wanted = entry->wanted;
+      wanted.activeMode = saved->mode;
+      wanted.colours = saved->leds;
+      for (std::size_t i = 0; i < saved->modes.size(); ++i) {
+        const ModeFields& mode = saved->modes[i];
+        wanted.modeSettings[i] = {mode.speed, mode.brightness, mode.direction, mode.colours};
+        if (!mode.colours.empty() && entry->spec->modes[i].takesColour()) {
+          wanted.modeColours[i] = mode.colours.front();
+        }
+      }
+      entry->ledsDirty = entry->modeDirty = true;
+      entry->newestUpdate = Clock::now();
+      lanes.push_back(entry->lane);
+    }
+    for (std::size_t lane : lanes) lanePending_[lane] = true;
+  }
+  wake_.notify_all();
+  return lanes.size();
+}
+
+void KeyboardHub::RequestRescan() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rescanWanted_ = true;
+  }
+  wake_.notify_all();
 }
 
 }  // namespace halcy::openrgb

@@ -21,6 +21,7 @@
 
 #include "controller.h"
 #include "keyboard_backend.h"
+#include "profile_store.h"
 
 namespace halcy::openrgb {
 
@@ -53,7 +54,9 @@ class KeyboardHub {
 
   // `backend` is used only by the hub's list thread (or by the caller of
   // RefreshList/SendPending when the threads are not started).
-  KeyboardHub(KeyboardBackend& backend, Log log, FrameObserver observer = {}, Lanes lanes = {});
+  // `listChanged` is called on the list thread after each change of the list.
+  KeyboardHub(KeyboardBackend& backend, Log log, FrameObserver observer = {}, Lanes lanes = {},
+              std::function<void()> listChanged = {});
   ~KeyboardHub();
   KeyboardHub(const KeyboardHub&) = delete;
   KeyboardHub& operator=(const KeyboardHub&) = delete;
@@ -80,6 +83,18 @@ class KeyboardHub {
   // Makes `mode` active; a colour replaces the mode's colour. False for no
   // such controller or mode.
   bool SetMode(std::size_t index, std::size_t mode, std::optional<Rgb> colour);
+  // The same with every field of the client's mode kept (speed, brightness,
+  // direction, all its colours) and told back as sent; the first colour is
+  // the one a mode that takes a colour shows.
+  bool SetMode(std::size_t index, std::size_t mode, const ModeFields& fields);
+
+  // The lighting of every keyboard listed, for a profile.
+  std::vector<ProfileEntry> SnapshotProfile() const;
+  // Puts each listed keyboard the profile names back as it was saved; how
+  // many keyboards that was.
+  std::size_t ApplyProfile(const std::vector<ProfileEntry>& entries);
+  // Asks the service to look for keyboards now; the list follows.
+  void RequestRescan();
 
  private:
   struct Entry;
@@ -98,6 +113,7 @@ class KeyboardHub {
   Log log_;
   FrameObserver observer_;
   Lanes lanes_;
+  std::function<void()> listChanged_;
   std::size_t laneCount_ = 1;
 
   mutable std::mutex mutex_;
@@ -105,6 +121,7 @@ class KeyboardHub {
   std::vector<std::shared_ptr<Entry>> entries_;  // guarded by mutex_
   std::vector<bool> lanePending_;                // guarded by mutex_
   bool listWanted_ = false;                      // guarded by mutex_
+  bool rescanWanted_ = false;                    // guarded by mutex_
   bool watching_ = false;                        // guarded by mutex_
   bool stop_ = false;                            // guarded by mutex_
   std::atomic<bool> stopping_{false};            // read by a frame under way

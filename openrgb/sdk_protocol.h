@@ -141,6 +141,7 @@ struct ModeFields {
   std::uint32_t direction = 0;
   std::uint32_t colorMode = 0;
   std::vector<Rgb> colours;
+  friend bool operator==(const ModeFields&, const ModeFields&) = default;
 };
 
 // Mode flags and colour modes as clients read them.

@@ -11,21 +11,40 @@ Bytes U32Block(std::uint32_t value) {
   return out.bytes();
 }
 
-// A list reply with nothing in it: the block's size and a zero count.
-Bytes EmptyList() {
+// A list reply: the block's size, the count, the names.
+Bytes NameList(const std::vector<std::string>& names) {
   BlockWriter out;
-  out.U32(6);
-  out.U16(0);
-  return out.bytes();
+  out.U32(0);
+  out.U16(static_cast<std::uint16_t>(std::min<std::size_t>(names.size(), 0xFFFF)));
+  for (std::size_t i = 0; i < names.size() && i < 0xFFFF; ++i) out.String(names[i]);
+  Bytes& bytes = out.bytes();
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  for (int i = 0; i < 4; ++i)
+    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
+  return bytes;
+}
+
+// A profile packet's name: the bytes up to the first zero; null when longer
+// than a name may be.
+std::optional<std::string> ProfileName(std::span<const std::uint8_t> data) {
+  std::string name;
+  for (std::uint8_t byte : data) {
+    if (byte == 0) break;
+    if (name.size() == kMaxProfileName) return std::nullopt;
+    name.push_back(static_cast<char>(byte));
+  }
+  return name;
 }
 
 }  // namespace
 
-SdkServer::SdkServer(KeyboardHub& hub, PacketSink& sink, Log log, ServerLimits limits)
+SdkServer::SdkServer(KeyboardHub& hub, PacketSink& sink, Log log, ServerLimits limits,
+                     ProfileStore* profiles)
     : hub_(hub),
       sink_(sink),
       log_(std::move(log)),
       limits_(limits),
+      profiles_(profiles),
       generation_(hub.ListGeneration()) {}
 
 bool SdkServer::OnAccepted(ClientId client, const std::string& peer, Clock::time_point now) {
@@ -230,11 +249,19 @@ void SdkServer::Handle(ClientId client, Session& session, const Packet& packet) 
     case kSetClientName:
       session.name = ParseClientName(packet.data);
       return;
-    case kRequestProfileList:
     case kRequestPluginList:
-      // No profiles and no plugins here; the empty lists keep clients that
-      // wait for an answer going.
-      Reply(client, 0, packet.id, EmptyList());
+      // No plugins here; the empty list keeps clients that wait for an
+      // answer going.
+      Reply(client, 0, packet.id, NameList({}));
+      return;
+    case kRequestProfileList:
+    case kSaveProfile:
+    case kLoadProfile:
+    case kDeleteProfile:
+      HandleProfile(client, packet);
+      return;
+    case kRequestRescanDevices:
+      hub_.RequestRescan();
       return;
     case kUpdateLeds:
     case kUpdateZoneLeds: {
@@ -268,14 +295,48 @@ void SdkServer::Handle(ClientId client, Session& session, const Packet& packet) 
       // Nothing is stored on the keyboards beyond what they show, so saving
       // a mode is setting it.
       if (auto request = ParseModeRequest(packet.data, session.version)) {
-        std::optional<Rgb> colour;
-        if (!request->mode.colours.empty()) colour = request->mode.colours.front();
-        hub_.SetMode(index, request->modeIndex, colour);
+        hub_.SetMode(index, request->modeIndex, request->mode);
       }
       return;
     default:
-      // Rescan, profiles, plugins, zone resizing, segments and unknown ids:
-      // ignored, as the reference server ignores what it does not serve.
+      // Plugins, zone resizing and segments (the zones are fixed) and
+      // unknown ids: ignored, as the reference server ignores them.
+      return;
+  }
+}
+
+void SdkServer::HandleProfile(ClientId client, const Packet& packet) {
+  if (packet.id == kRequestProfileList) {
+    Reply(client, 0, packet.id,
+          NameList(profiles_ ? profiles_->List() : std::vector<std::string>{}));
+    return;
+  }
+  const auto name = ProfileName(packet.data);
+  if (!profiles_ || !name || name->empty()) {
+    log_(profiles_ ? "a profile name is 1 to " + std::to_string(kMaxProfileName) + " bytes"
+                   : "profiles are not kept: no state directory");
+    return;
+  }
+  switch (packet.id) {
+    case kSaveProfile: {
+      std::string error;
+      if (!profiles_->Save(*name, EncodeProfile(hub_.SnapshotProfile()), error)) {
+        log_("cannot save the profile \"" + *name + "\": " + error);
+      }
+      return;
+    }
+    case kLoadProfile: {
+      const auto text = profiles_->Load(*name);
+      const auto entries = text ? ParseProfile(*text) : std::nullopt;
+      if (!entries) {
+        log_("no profile \"" + *name + "\" to load");
+        return;
+      }
+      hub_.ApplyProfile(*entries);
+      return;
+    }
+    case kDeleteProfile:
+      profiles_->Delete(*name);
       return;
   }
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "keyboard_hub.h"
+#include "profile_store.h"
 #include "sdk_protocol.h"
 
 namespace halcy::openrgb {
@@ -46,7 +47,10 @@ class SdkServer {
   using Clock = std::chrono::steady_clock;
   using Log = std::function<void(const std::string&)>;
 
-  SdkServer(KeyboardHub& hub, PacketSink& sink, Log log, ServerLimits limits = {});
+  // `profiles`, when given, serves the profile packets; it must outlive the
+  // server.
+  SdkServer(KeyboardHub& hub, PacketSink& sink, Log log, ServerLimits limits = {},
+            ProfileStore* profiles = nullptr);
 
   // False when the client is one too many even to wait; the caller then
   // closes it.
@@ -79,6 +83,7 @@ class SdkServer {
 
   void Handle(ClientId client, Session& session, const Packet& packet);
   void Reply(ClientId client, std::uint32_t deviceIndex, std::uint32_t id, const Bytes& data);
+  void HandleProfile(ClientId client, const Packet& packet);
   void CloseClient(ClientId client, const std::string& why);
   void HandleHeld(ClientId client, Session& session, Clock::time_point now, bool wasPartial);
   // Gives waiting clients the slots that are free or that idle clients give up.
@@ -88,6 +93,7 @@ class SdkServer {
   PacketSink& sink_;
   Log log_;
   ServerLimits limits_;
+  ProfileStore* profiles_;
   std::map<ClientId, Session> sessions_;
   std::size_t waiting_ = 0;
   std::uint64_t generation_;

@@ -210,6 +210,11 @@ KeyboardBackend::WatchEnd ServiceBackend::WatchList(const std::function<void()>&
   }
 }
 
+bool ServiceBackend::Rescan() {
+  const std::uint8_t request[kHeaderSize] = {0, 0, 0, 0, Command, 0, kCommandRescan};
+  return Run([&] { return client_.Raw(request); });
+}
+
 void ServiceBackend::Interrupt() {
   std::lock_guard<std::mutex> lock(watchMutex_);
   interrupted_.store(true);

@@ -31,6 +31,7 @@ class ServiceBackend : public KeyboardBackend {
   WatchEnd WatchList(const std::function<void()>& changed) override;
   void Interrupt() override;
   void Release() override { client_.Close(); }
+  bool Rescan() override;
 
  private:
   bool Connected();

@@ -110,6 +110,11 @@ void RequestHandler::RouteCommand(const PipeRequest& request, PipeResponse& resp
     KeyboardIdentity(request, response);
     return;
   }
+  if (request.command == kCommandRescan) {
+    registry_.RescanDevices();
+    response.Fill(request.deviceId, 0, StatusOk, nullptr, 0);
+    return;
+  }
   if (request.command == kCommandWatchList) {
     // Reaches the handler only through a transport that cannot keep a
     // watching connection.

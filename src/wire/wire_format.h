@@ -43,6 +43,9 @@ inline constexpr std::uint8_t kCommandKeyboardIdentity = 48;
 // the device info list (as command 13), then one more such record after each
 // change; the connection takes no further requests.
 inline constexpr std::uint8_t kCommandWatchList = 49;
+// Looks for keyboards now, as a hot-plug event would; answered once the scan
+// is done.
+inline constexpr std::uint8_t kCommandRescan = 50;
 
 // Commands of the per-key lighting that clients send most.
 inline constexpr std::uint8_t kCommandKeyColor = 1;

@@ -56,7 +56,7 @@ TEST(Controller, EachModelAsAKeyboardController) {
 TEST(Controller, ModeFieldsSayWhatEachModeTakes) {
   const ControllerSpec spec = MakeControllerSpec(Keyboard(KeyboardModel::Basso, 1));
   ControllerState state = InitialState(spec);
-  state.modeColours[1] = {1, 2, 3};
+  state.modeSettings[1].colours = {{1, 2, 3}};
   state.activeMode = 1;
   const ControllerData data = DescribeController(spec, state);
   EXPECT_THAT(ModeNames(data),

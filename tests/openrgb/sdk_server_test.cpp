@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <map>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "fake_backend.h"
 
@@ -302,6 +306,88 @@ TEST_F(ServerTest, LedAndModeRequestsReachTheHub) {
   EXPECT_EQ(hub_.Describe(1)->activeMode, 2);
   Send(1, 1, kSetCustomMode);
   EXPECT_EQ(hub_.Describe(1)->activeMode, 0);
+}
+
+}  // namespace
+}  // namespace halcy::openrgb
+
+namespace halcy::openrgb {
+namespace {
+
+class ProfileServerTest : public ServerTest {
+ protected:
+  ProfileServerTest() { EXPECT_TRUE(profiled_.OnAccepted(7, "127.0.0.1:6000", start_)); }
+  ~ProfileServerTest() override { std::filesystem::remove_all(dir_); }
+  void Ask(std::uint32_t index, std::uint32_t id, const Bytes& data = {}) {
+    profiled_.OnData(7, EncodePacket(index, id, data), start_);
+  }
+  static Bytes Name(const std::string& name) {
+    Bytes bytes(name.begin(), name.end());
+    bytes.push_back(0);
+    return bytes;
+  }
+
+  std::filesystem::path dir_ = std::filesystem::temp_directory_path() /
+                               ("halcy-server-profiles-" + std::to_string(std::random_device{}()));
+  ProfileStore store_{dir_};
+  SdkServer profiled_{hub_, sink_, [](const std::string&) {}, Limits(), &store_};
+};
+
+TEST_F(ProfileServerTest, SavedProfileLoadsBackEveryKeyboardsModeAndColours) {
+  // Controller 0 the Alto, 1 the Corvo.
+  hub_.SetLeds(0, 0, std::vector<Rgb>{{1, 1, 1}, {2, 2, 2}});
+  ModeFields pulse;
+  pulse.speed = 2;
+  pulse.colours = {{0x10, 0x20, 0x30}};
+  hub_.SetMode(1, 2, pulse);
+  Ask(0, kSaveProfile, Name("Evening"));
+  Ask(0, kRequestProfileList);
+  Bytes list = EncodeHeader(0, kRequestProfileList, 16);
+  list.insert(list.end(), {16, 0, 0, 0, 1, 0, 8, 0, 'E', 'v', 'e', 'n', 'i', 'n', 'g', 0});
+  EXPECT_THAT(sink_.Take(7), ElementsAreArray(list));
+
+  hub_.SetLeds(0, 0, std::vector<Rgb>{{9, 9, 9}});
+  hub_.SetMode(1, 0, std::nullopt);
+  hub_.SendPending();
+  backend_.Take();
+  Ask(0, kLoadProfile, Name("Evening"));
+  EXPECT_EQ(hub_.Describe(0)->colours[0], (Rgb{1, 1, 1}));
+  EXPECT_EQ(hub_.Describe(1)->activeMode, 2);
+  EXPECT_EQ(hub_.Describe(1)->modes[2].speed, 2u) << "every field of the mode came back";
+  hub_.SendPending();
+  EXPECT_THAT(backend_.Take(), ElementsAre("Alto key 0 010101", "Corvo effect 4 102030"))
+      << "the loaded profile reached the keyboards";
+
+  Ask(0, kDeleteProfile, Name("Evening"));
+  Ask(0, kRequestProfileList);
+  EXPECT_EQ(sink_.Take(7).size(), 16u + 6u) << "empty again";
+}
+
+// The list thread takes the rescan to the service, then asks for the list.
+class RescanBackend : public FakeBackend {
+ public:
+  bool Rescan() override {
+    ++rescans;
+    return true;
+  }
+  std::atomic<int> rescans{0};
+};
+
+TEST(RescanPacket, AsksTheServiceToRescan) {
+  RescanBackend backend;
+  KeyboardHub hub(backend, [](const std::string&) {});
+  RecordingSink sink;
+  SdkServer server(hub, sink, [](const std::string&) {});
+  const auto now = Clock::now();
+  ASSERT_TRUE(server.OnAccepted(1, "127.0.0.1:5000", now));
+  hub.Start(std::chrono::hours(1));
+  server.OnData(1, EncodePacket(0, kRequestRescanDevices, {}), now);
+  for (int i = 0; i < 1000 && backend.rescans.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  hub.Stop();
+  EXPECT_EQ(backend.rescans.load(), 1);
+  EXPECT_THAT(sink.Take(1), IsEmpty()) << "the reference answers nothing";
 }
 
 }  // namespace

@@ -190,7 +190,8 @@ async function stopService() {
 }
 
 async function startBridge() {
-  bridge = spawn(env.E2E_OPENRGB, ['--listen', '127.0.0.1:0', '--socket', pipe, '--verbose'],
+  bridge = spawn(env.E2E_OPENRGB, ['--listen', '127.0.0.1:0', '--socket', pipe, '--verbose',
+                                   '--profiles', path.join(env.E2E_WORK, 'profiles')],
                  { stdio: ['ignore', 'ignore', 'pipe'] });
   readline.createInterface({ input: bridge.stderr }).on('line', (line) => bridgeLines.push(line));
   let port = 0;
@@ -244,7 +245,8 @@ async function main() {
   await client.connect(3000);
   assert.equal(client.protocolVersion, 5);
   let listUpdates = 0;
-  client.on('deviceListUpdated', () => { listUpdates += 1; });
+  let listUpdatedAt = 0;
+  client.on('deviceListUpdated', () => { listUpdates += 1; listUpdatedAt = Date.now(); });
   // This client hands a packet without data to its event handling only while
   // one of its requests awaits an answer; a request for controller 99 is
   // never answered and keeps one waiting.
@@ -267,6 +269,7 @@ async function main() {
   ok('controller data at protocol versions 0, 1, 3 and 4');
 
   // A colour of its own for every key, so a key lit from the wrong LED shows.
+  const shownColours = [];
   for (let i = 0; i < 3; ++i) {
     const expected = kExpected[i];
     const { model, leds } = expected;
@@ -302,10 +305,39 @@ async function main() {
     if (model !== 'Basso') assert.deepEqual(await keysSent(expected), positions([1]));
     const device = await withTimeout(client.getControllerData(i), 2000, 'colours');
     assert.deepEqual(device.colors, colours);
+    shownColours[i] = colours;
   }
   ok('updateLeds on each keyboard reaches its keys on the emulated keyboard; unchanged keys not sent');
 
+  // A profile: saved, every keyboard changed, loaded; the keyboards show the
+  // saved colours again.
+  client.saveProfile('e2e evening');
+  await waitFor(async () => (await withTimeout(client.getProfileList(), 2000, 'profiles'))
+    .includes('e2e evening'), 3000, 'the saved profile listed');
   let from = bridgeLines.length;
+  for (let i = 0; i < 3; ++i) {
+    client.updateLeds(i, shownColours[i].map(() => ({ red: 200, green: 0, blue: 0 })));
+  }
+  for (const { model } of kExpected) {
+    await waitForFrame(from, new RegExp(`frame: ${model} 0x[0-9a-f]+ keys=\\d+ .* ok`), `${model} red`);
+  }
+  await checkKeyboardShows(kExpected[2], devices[2], shownColours[2].map(() => ({ red: 200, green: 0, blue: 0 })));
+  from = bridgeLines.length;
+  client.loadProfile('e2e evening');
+  for (const { model } of kExpected) {
+    await waitForFrame(from, new RegExp(`frame: ${model} 0x[0-9a-f]+ keys=\\d+ .* ok`), `${model} loaded`);
+  }
+  for (let i = 0; i < 3; ++i) {
+    await checkKeyboardShows(kExpected[i], devices[i], shownColours[i]);
+    const device = await withTimeout(client.getControllerData(i), 2000, 'colours');
+    assert.deepEqual(device.colors, shownColours[i]);
+  }
+  client.deleteProfile('e2e evening');
+  await waitFor(async () => !(await withTimeout(client.getProfileList(), 2000, 'profiles'))
+    .includes('e2e evening'), 3000, 'the profile deleted');
+  ok('profile saved, keyboards changed, profile loaded: the emulated keyboards show the saved colours again');
+
+  from = bridgeLines.length;
   await client.updateMode(2, { name: 'Static', colors: [{ red: 1, green: 2, blue: 3 }] });
   await waitForFrame(from, /frame: Corvo 0x[0-9a-f]+ keys=0 mode=applied ok/, 'the Corvo static mode');
   let corvo = await withTimeout(client.getControllerData(2), 2000, 'corvo');
@@ -332,10 +364,16 @@ async function main() {
 
   // The list follows each change: every step raises device-list-updated and
   // leaves these controllers.
-  async function listFollows(change, what, names) {
+  async function listFollows(change, what, names, within) {
     const before = listUpdates;
+    const started = Date.now();
     await change();
     await waitFor(() => listUpdates > before, 10000, `device-list-updated (${what})`);
+    if (within) {
+      const took = listUpdatedAt - started;
+      console.log(`# ${what}: device-list-updated ${took} ms after the change`);
+      assert.ok(took <= within, `${what}: device-list-updated after ${took} ms`);
+    }
     await waitFor(async () => (await withTimeout(client.getControllerCount(), 2000, 'count')) ===
                   names.length, 5000, `${names.length} controllers (${what})`);
     const data = await withTimeout(client.getAllControllerData(), 3000, 'controller data');
@@ -359,13 +397,18 @@ async function main() {
   // The Basso unplugged and plugged back while the service and halcy-openrgb
   // keep running; the hot-plug reaches them as it would from udev. The
   // service lists the keyboard that came back last.
+  const bassoBefore = devices.find((device) => device.name === 'Halcy Basso');
   await listFollows(async () => assert.equal(await probe('unplug basso'), 'ok\n'),
-                    'the Basso unplugged', ['Halcy Alto', 'Halcy Corvo']);
+                    'the Basso unplugged', ['Halcy Alto', 'Halcy Corvo'], 100);
   const replugged = await listFollows(async () => assert.equal(await probe('plug basso'), 'ok\n'),
                                       'the Basso plugged back',
-                                      ['Halcy Alto', 'Halcy Corvo', 'Halcy Basso']);
+                                      ['Halcy Alto', 'Halcy Corvo', 'Halcy Basso'], 100);
   await singleLedReaches('Basso', replugged, { red: 4, green: 5, blue: 6 });
-  ok('a keyboard unplugged and plugged back raises device-list-updated each time; the new one is driven');
+  const bassoAfter = replugged.find((device) => device.name === 'Halcy Basso');
+  assert.equal(bassoAfter.serial, bassoBefore.serial, 'the serial survives the re-plug');
+  assert.equal(bassoAfter.location, bassoBefore.location, 'the location survives the re-plug');
+  console.log(`# Basso before and after the re-plug: serial "${bassoAfter.serial}", location "${bassoAfter.location}"`);
+  ok('a keyboard unplugged and plugged back raises device-list-updated within 100 ms each time, keeps its serial and location; the new one is driven');
 
   // The service restarted: halcy-openrgb reconnects and drives the new keyboards.
   await listFollows(stopService, 'the service stopped', []);
