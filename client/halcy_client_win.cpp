@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "halcy_client.h"
+#include "wire/wide_text.h"
 
 namespace halcy::client {
 namespace {
@@ -15,16 +16,6 @@ constexpr DWORD kReceiveSize = 1025;
 // handle in the int the header gives it.
 HANDLE AsHandle(int fd) { return LongToHandle(fd); }
 int AsFd(HANDLE handle) { return HandleToLong(handle); }
-
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
 
 std::string Describe(const std::string& what, DWORD error) {
   char text[64];

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <set>
 
-#include "wire/models.h"
+#include "wire/model_data.h"
 
 namespace halcy::client {
 
@@ -31,7 +31,8 @@ std::optional<Reply> ParseReply(std::span<const std::uint8_t> bytes) {
 }
 
 Model ModelOfProduct(std::uint16_t productId) {
-  const std::string name = ModelNameOf(productId);
+  const ModelData* data = FindModelDataByProduct(productId);
+  const std::string name = data != nullptr ? data->name : "";
   if (name == "alto") return Model::Alto;
   if (name == "basso") return Model::Basso;
   if (name == "corvo") return Model::Corvo;
@@ -77,7 +78,8 @@ std::optional<std::vector<KeyboardInfo>> ParseInfoList(const Reply& reply) {
     info.deviceId = ReadLe32(p + 2);
     for (int i = 0; i < 3; ++i) info.version[i] = p[6 + i];
     info.model = ModelOfProduct(info.productId);
-    info.modelName = ModelNameOf(info.productId);
+    const ModelData* data = FindModelDataByProduct(info.productId);
+    info.modelName = data != nullptr ? data->name : "";
     keyboards.push_back(info);
   }
   return keyboards;

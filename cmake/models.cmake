@@ -13,8 +13,18 @@ function(halcy_model_title model out)
   set(${out} "${first}${rest}" PARENT_SCOPE)
 endfunction()
 
-# Each model's model.cmake declares its product-id settings and lists them
-# as HALCY_MODEL_<model>_PRODUCTS, for the clients' table of model names.
+# A product-id setting of a model: a cache variable its model_data.inc names
+# as @VARIABLE@, and `constant` in halcy/settings.h for tests that plug
+# emulated keyboards with a chosen id.
+set(HALCY_MODEL_SETTING_LINES "")
+macro(halcy_product_setting variable constant default doc)
+  set(${variable} "${default}" CACHE STRING "${doc}")
+  string(APPEND HALCY_MODEL_SETTING_LINES
+         "inline constexpr std::uint16_t ${constant} = ${${variable}};\n")
+endmacro()
+
+# Each model's model.cmake declares its settings; everything else about the
+# model is in its model_data.inc.
 foreach(model IN LISTS HALCY_MODELS)
   include(${PROJECT_SOURCE_DIR}/src/devices/${model}/model.cmake)
 endforeach()

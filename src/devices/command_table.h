@@ -59,4 +59,21 @@ bool HasArguments(const CommandRow<Handler>& row, const PipeRequest& request) {
   return request.Has(0, row.requiredLength);
 }
 
+// How a model answers a request it does not run: a command its table lacks,
+// a request too short for its row, a key code it has no key for.
+struct Refusal {
+  bool answersUnknown;  // false: a command the table lacks gets no reply
+  std::uint8_t status;
+};
+
+// What running a row answers. The payload must stay valid until the reply
+// has been written.
+struct RowReply {
+  std::uint8_t status;
+  std::span<const std::uint8_t> payload{};
+};
+
+// The reply of a command set whose rows give 0 or -1 and never a payload.
+inline RowReply OkOrFailed(int result) { return {result == 0 ? StatusOk : StatusFailed}; }
+
 }  // namespace halcy

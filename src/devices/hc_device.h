@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "devices/command_table.h"
 #include "devices/hid_handle.h"
 #include "devices/model_descriptor.h"
 #include "wire/pipe_message.h"
@@ -81,11 +82,40 @@ class HCDevice {
   // interface cannot be opened.
   bool OpenHandles();
 
+  // Every model's HandleRequest: the row of the table for the request's kind
+  // and command, its arguments and key checked, command 47 answered here, and
+  // `run(row, keyIndex)` for any other row. The response is filled once, or
+  // not at all for a kind the router passes none of and, unless the model
+  // answers them, commands its table lacks.
+  template <class Handler, class Run>
+  void Dispatch(std::span<const CommandRow<Handler>> table, const Refusal& refusal,
+                const PipeRequest& request, PipeResponse& response, Run&& run);
+
  private:
   const DeviceType modelType_;
   const std::uint8_t interfaceCount_;
   HidHandle readHandle_;
   HidHandle writeHandle_;  // only with two interfaces
 };
+
+template <class Handler, class Run>
+void HCDevice::Dispatch(std::span<const CommandRow<Handler>> table, const Refusal& refusal,
+                        const PipeRequest& request, PipeResponse& response, Run&& run) {
+  if (request.kind != Query && request.kind != Command) return;
+  const CommandRow<Handler>* row = FindCommand(table, request);
+  RowReply reply{refusal.status};
+  if (row == nullptr) {
+    if (!refusal.answersUnknown) return;
+  } else if (row->command == kCommandIdentify) {
+    IdentifyReply(response);
+    return;
+  } else if (HasArguments(*row, request)) {
+    // The key code is the first argument byte.
+    const std::uint8_t key = row->scope == Scope::Key ? KeyIndex(request.At(kHeaderSize)) : kNoKey;
+    // Nothing runs for a key the keyboard does not have.
+    if (row->scope != Scope::Key || key != kNoKey) reply = run(*row, key);
+  }
+  response.Fill(deviceId, productId, reply.status, reply.payload.data(), reply.payload.size());
+}
 
 }  // namespace halcy

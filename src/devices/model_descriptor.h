@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "devices/driver_settings.h"
+#include "wire/model_data.h"
 
 namespace halcy {
 
@@ -16,14 +18,6 @@ class HCDevice;
 
 // The model number a driver reports; each driver folder defines its own.
 using DeviceType = std::uint8_t;
-
-// Picks one HID top-level collection of a keyboard. Only the usage page and
-// usage are compared; the interface number is for reference.
-struct InterfaceSelector {
-  std::uint16_t interfaceNumber;
-  std::uint16_t usagePage;
-  std::uint16_t usage;
-};
 
 struct SupportedDevice {
   DeviceType deviceType;
@@ -66,7 +60,16 @@ struct ModelDescriptor {
   std::span<const SupportedDevice> devices;
   CreateDriver create;
   DescribeLighting describeLighting = nullptr;  // null: nothing of it is remembered
+  const ModelData* data = nullptr;              // the model's facts (model_data.inc)
 };
+
+// A descriptor from the model's data: its type, name and one supported-device
+// row per product id. `type` is the driver's own model number; a model whose
+// data says another has no rows, so that it finds no keyboard rather than
+// the wrong one (the descriptor test names it).
+ModelDescriptor DescribeModel(const char* name, DeviceType type, std::uint16_t vendorId,
+                              CreateDriver create, DescribeLighting describeLighting,
+                              std::vector<SupportedDevice>& rows);
 
 // Every model of the build, in the order a scan visits them (model list).
 std::span<const ModelDescriptor* const> ModelDescriptors();

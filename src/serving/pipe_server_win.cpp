@@ -17,6 +17,7 @@
 #include "serving/pipe_server.h"
 #include "serving/request_handler.h"
 #include "wire/pipe_message.h"
+#include "wire/wide_text.h"
 
 namespace halcy {
 namespace {
@@ -44,16 +45,6 @@ struct PipeInstance {
   PipeState state;
   BOOL pending;
 };
-
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
 
 // The system's text for an error code, without the line break it ends in.
 std::string SystemErrorText(DWORD code) {

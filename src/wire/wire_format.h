@@ -47,11 +47,42 @@ inline constexpr std::uint8_t kCommandWatchList = 49;
 // is done.
 inline constexpr std::uint8_t kCommandRescan = 50;
 
-// Commands of the per-key lighting that clients send most.
+// The per-key lighting commands the Basso and the Corvo share; each model
+// turns a number into its own effect code. 129-139 repeat 1-11 with bit 7
+// set, as the timed family that carries a duration or a parameter.
 inline constexpr std::uint8_t kCommandKeyColor = 1;
 inline constexpr std::uint8_t kCommandAllKeysColor = 2;
+inline constexpr std::uint8_t kCommandKeyColorEffect1 = 3;
+inline constexpr std::uint8_t kCommandAllKeysColorEffect1 = 4;
+inline constexpr std::uint8_t kCommandKeyColorEffect2 = 5;
+inline constexpr std::uint8_t kCommandAllKeysColorEffect2 = 6;
+inline constexpr std::uint8_t kCommandKeyEffect1 = 7;
+inline constexpr std::uint8_t kCommandAllKeysEffect1 = 8;
+inline constexpr std::uint8_t kCommandKeyColorEffect3 = 9;
+inline constexpr std::uint8_t kCommandKeyColorEffect4 = 10;
+inline constexpr std::uint8_t kCommandKeyColorEffect5 = 11;
+inline constexpr std::uint8_t kCommandAllKeysEffect2 = 12;
+inline constexpr std::uint8_t kCommandReselectProfile = 17;  // the Basso's only
+inline constexpr std::uint8_t kCommandKeyClear = 64;
+inline constexpr std::uint8_t kCommandTimedKeyColor = 129;
+inline constexpr std::uint8_t kCommandTimedKeyColorEffect1 = 131;
+inline constexpr std::uint8_t kCommandTimedKeyColorEffect2 = 133;
+inline constexpr std::uint8_t kCommandTimedKeyEffect1 = 135;
+inline constexpr std::uint8_t kCommandTimedKeyColorEffect3 = 137;
+inline constexpr std::uint8_t kCommandTimedKeyColorEffect4 = 138;
+inline constexpr std::uint8_t kCommandTimedKeyColorEffect5 = 139;
+inline constexpr std::uint8_t kCommandTimedKeyClear = 192;
 inline constexpr std::uint8_t kCommandCommit = 255;
+
+// The Alto's commands: its lighting, two reads that answer data, three that
+// the keyboard does not answer, the credits list, the firmware update.
 inline constexpr std::uint8_t kCommandAltoLighting = 40;
+inline constexpr std::uint8_t kCommandAltoRead1 = 41;
+inline constexpr std::uint8_t kCommandAltoRead2 = 42;
+inline constexpr std::uint8_t kCommandAltoSend1 = 43;
+inline constexpr std::uint8_t kCommandAltoSend2 = 44;
+inline constexpr std::uint8_t kCommandAltoSend3 = 45;
+inline constexpr std::uint8_t kCommandAltoCredits = 46;
 inline constexpr std::uint8_t kCommandAltoFirmware = 0xF0;
 
 // The byte a firmware update (command 0xF0) answers with, status StatusResult. Every early stop has

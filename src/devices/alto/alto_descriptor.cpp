@@ -5,15 +5,6 @@
 namespace halcy {
 namespace {
 
-constexpr InterfaceSelector kAltoInterface{0, 0xFFA1, 0x00A5};
-
-constexpr SupportedDevice kDevices[] = {
-    {DeviceTypeAlto, settings::kVendorId, settings::kProductIdAlto1, kAltoInterface,
-     kAltoInterface},
-    {DeviceTypeAlto, settings::kVendorId, settings::kProductIdAlto2, kAltoInterface,
-     kAltoInterface},
-};
-
 std::unique_ptr<HCDevice> CreateAlto(const hid_device_info& recordA,
                                      [[maybe_unused]] const hid_device_info& recordB,
                                      std::uint32_t id, const DriverSettings& settings) {
@@ -23,8 +14,10 @@ std::unique_ptr<HCDevice> CreateAlto(const hid_device_info& recordA,
 }  // namespace
 
 const ModelDescriptor& AltoDescriptor() {
-  static constexpr ModelDescriptor kDescriptor{DeviceTypeAlto, "alto", kDevices, &CreateAlto,
-                                               &DescribeAltoLighting};
+  // The rows come from the model's data; the driver adds how to make one.
+  static std::vector<SupportedDevice> rows;
+  static const ModelDescriptor kDescriptor = DescribeModel(
+      "alto", DeviceTypeAlto, settings::kVendorId, &CreateAlto, &DescribeAltoLighting, rows);
   return kDescriptor;
 }
 

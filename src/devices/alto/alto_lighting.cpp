@@ -1,5 +1,7 @@
 #include "devices/alto/alto_lighting.h"
 
+#include "wire/wire_format.h"
+
 namespace halcy {
 namespace {
 
@@ -15,16 +17,16 @@ LightingEffect DescribeAltoLighting(std::span<const std::uint8_t> request) {
   // Either request kind runs these commands.
   if (request.size() < 7) return {};
   const std::uint8_t command = request[6];
-  if (command == 40) {
+  if (command == kCommandAltoLighting) {
     if (request.size() < 10) return {};
     // One record per selector and key index as the client names them: two
     // selectors that meet in one bank are kept apart, which only costs room.
     const auto slot = static_cast<std::uint16_t>(request[9] | (request[7] << 8));
     return {.scope = Scope::OneKey, .slot = slot, .writes = kKeyRecord};
   }
-  if (command >= 43 && command <= 45) {
+  if (command >= kCommandAltoSend1 && command <= kCommandAltoSend3) {
     return {.scope = Scope::AllKeys,
-            .writes = static_cast<std::uint8_t>(kSettingOf43 << (command - 43))};
+            .writes = static_cast<std::uint8_t>(kSettingOf43 << (command - kCommandAltoSend1))};
   }
   return {};
 }

@@ -77,48 +77,32 @@ bool HCDeviceAlto::Open() {
   return true;
 }
 
-void HCDeviceAlto::Answer(PipeResponse& response, std::uint8_t status, const std::uint8_t* payload,
-                          std::size_t length) {
-  response.Fill(deviceId, productId, status, payload, length);
-}
-
 std::span<const HCDeviceAlto::Row> HCDeviceAlto::Commands() {
   // The firmware request reads its own path length; command 40 also needs
-  // bytes 11-28 when the levels are rescaled.
+  // bytes 11-28 when the levels are rescaled. The base answers command 47.
   static constexpr Row kCommands[] = {
-      {kAltoRequestFirmwareUpdate, Accepts::Command, Scope::Device, 0,
+      {kCommandAltoFirmware, Accepts::Command, Scope::Device, 0,
        &HCDeviceAlto::HandleFirmwareRequest},
-      {40, Accepts::Either, Scope::Device, 10, &HCDeviceAlto::HandleSetKey},
-      {41, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleReadCommand},
-      {42, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleReadCommand},
-      {43, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleNoReplyCommand},
-      {44, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleNoReplyCommand},
-      {45, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleNoReplyCommand},
-      {46, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleCredits},
-      {47, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleIdentify},
+      {kCommandAltoLighting, Accepts::Either, Scope::Device, 10, &HCDeviceAlto::HandleSetKey},
+      {kCommandAltoRead1, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleReadCommand},
+      {kCommandAltoRead2, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleReadCommand},
+      {kCommandAltoSend1, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleNoReplyCommand},
+      {kCommandAltoSend2, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleNoReplyCommand},
+      {kCommandAltoSend3, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleNoReplyCommand},
+      {kCommandAltoCredits, Accepts::Either, Scope::Device, 7, &HCDeviceAlto::HandleCredits},
+      {kCommandIdentify, Accepts::Either, Scope::Device, 7, nullptr},
   };
   return kCommands;
 }
 
 void HCDeviceAlto::HandleRequest(const PipeRequest& request, PipeResponse& response) {
   // A command the table does not know gets no reply.
-  const Row* row = FindCommand(Commands(), request);
-  if (row == nullptr) return;
-  if (!HasArguments(*row, request)) {
-    Answer(response, StatusDeviceError);
-    return;
-  }
-  (this->*row->handler)(request, response);
+  static constexpr Refusal kRefusal = {false, StatusDeviceError};
+  Dispatch(Commands(), kRefusal, request, response,
+           [&](const Row& row, std::uint8_t) { return (this->*row.handler)(request); });
 }
 
-void HCDeviceAlto::HandleCredits(const PipeRequest&, PipeResponse& response) {
-  const auto credits = CreditsList();
-  Answer(response, StatusData, credits.data(), credits.size());
-}
-
-void HCDeviceAlto::HandleIdentify(const PipeRequest&, PipeResponse& response) {
-  IdentifyReply(response);
-}
+RowReply HCDeviceAlto::HandleCredits(const PipeRequest&) { return {StatusData, CreditsList()}; }
 
 namespace {
 
@@ -134,16 +118,13 @@ constexpr std::size_t kSetKeyIndex = 9;
 
 }  // namespace
 
-void HCDeviceAlto::HandleSetKey(const PipeRequest& request, PipeResponse& response) {
+RowReply HCDeviceAlto::HandleSetKey(const PipeRequest& request) {
   const bool rescale = NeedsLevelRescale(versionBytes);
   const std::size_t needed = rescale ? kRescaledOffsets[5] + 2 : kSetKeyIndex + 1;
   const std::size_t count = ArgumentCount(request);
   // Too short for the bytes we read or change, or too long for the packet:
   // nothing goes to the keyboard.
-  if (!request.Has(0, needed) || count > kAltoDataSize) {
-    Answer(response, StatusDeviceError);
-    return;
-  }
+  if (!request.Has(0, needed) || count > kAltoDataSize) return {StatusDeviceError};
   std::array<std::uint8_t, kAltoDataSize> data{};
   std::memcpy(data.data(), request.bytes.get() + kHeaderSize, count);
   auto at = [&](std::size_t requestOffset) -> std::uint8_t& {
@@ -156,31 +137,25 @@ void HCDeviceAlto::HandleSetKey(const PipeRequest& request, PipeResponse& respon
       WriteLe16(&at(offset), RescaleLevel(ReadLe16(&at(offset))));
     }
   }
-  const int result = Transfer(40, data.data(), count);
-  Answer(response, result == 0 ? StatusDone : StatusDeviceError);
+  const int result = Transfer(kCommandAltoLighting, data.data(), count);
+  return {result == 0 ? StatusDone : StatusDeviceError};
 }
 
-void HCDeviceAlto::HandleReadCommand(const PipeRequest& request, PipeResponse& response) {
-  if (Transfer(request.command, nullptr, 0) != 0) {
-    Answer(response, StatusDeviceError);
-    return;
-  }
-  Answer(response, StatusData, replyPacket.data() + 4, kAltoDataSize);
+RowReply HCDeviceAlto::HandleReadCommand(const PipeRequest& request) {
+  if (Transfer(request.command, nullptr, 0) != 0) return {StatusDeviceError};
+  return {StatusData, std::span<const std::uint8_t>(replyPacket).subspan(4, kAltoDataSize)};
 }
 
-void HCDeviceAlto::HandleNoReplyCommand(const PipeRequest& request, PipeResponse& response) {
+RowReply HCDeviceAlto::HandleNoReplyCommand(const PipeRequest& request) {
   const std::size_t count = ArgumentCount(request);
-  if (count > kAltoDataSize) {
-    Answer(response, StatusDeviceError);
-    return;
-  }
+  if (count > kAltoDataSize) return {StatusDeviceError};
   std::array<std::uint8_t, kAltoDataSize> data{};
   if (count) std::memcpy(data.data(), request.bytes.get() + kHeaderSize, count);
   const int result = Transfer(request.command, data.data(), count);
-  Answer(response, result == 0 ? StatusDone : StatusDeviceError);
+  return {result == 0 ? StatusDone : StatusDeviceError};
 }
 
-void HCDeviceAlto::HandleFirmwareRequest(const PipeRequest& request, PipeResponse& response) {
+RowReply HCDeviceAlto::HandleFirmwareRequest(const PipeRequest& request) {
   constexpr std::size_t kPathLengthOffset = 7;
   constexpr std::size_t kPathOffset = 8;
   std::uint8_t result = FirmwareBadPath;
@@ -207,7 +182,8 @@ void HCDeviceAlto::HandleFirmwareRequest(const PipeRequest& request, PipeRespons
       }
     }
   }
-  Answer(response, StatusResult, &result, 1);
+  firmwareReply_ = result;
+  return {StatusResult, std::span<const std::uint8_t>(&firmwareReply_, 1)};
 }
 
 }  // namespace halcy

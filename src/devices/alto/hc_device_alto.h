@@ -43,7 +43,7 @@ inline constexpr std::uint8_t kAltoCommandUnlock = 19;
 inline constexpr std::uint8_t kAltoCommandVersion = 17;
 inline constexpr std::uint8_t kAltoCommandFirmwareHeader = 8;
 inline constexpr std::uint8_t kAltoCommandFirmwareBlock = 9;
-inline constexpr std::uint8_t kAltoRequestFirmwareUpdate = 0xF0;
+inline constexpr std::uint8_t kAltoRequestFirmwareUpdate = kCommandAltoFirmware;
 
 inline constexpr std::uint8_t kFirstFirmwareStamp = 160;
 inline constexpr std::uint8_t kLastFirmwareStamp = 163;
@@ -116,19 +116,16 @@ class HCDeviceAlto : public HCDevice {
   // past the bound, leaves the buffer cleared (a data reply excepted).
   bool ReadReplyPacket(TransferState& state);
 
-  using Handler = void (HCDeviceAlto::*)(const PipeRequest& request, PipeResponse& response);
+  using Handler = RowReply (HCDeviceAlto::*)(const PipeRequest& request);
   using Row = CommandRow<Handler>;
   static std::span<const Row> Commands();
 
-  void HandleFirmwareRequest(const PipeRequest& request, PipeResponse& response);
+  RowReply HandleFirmwareRequest(const PipeRequest& request);
   std::uint8_t FlashImage(const HexReadResult& read, FirmwareImage& image);
-  void HandleSetKey(const PipeRequest& request, PipeResponse& response);
-  void HandleReadCommand(const PipeRequest& request, PipeResponse& response);
-  void HandleNoReplyCommand(const PipeRequest& request, PipeResponse& response);
-  void HandleCredits(const PipeRequest& request, PipeResponse& response);
-  void HandleIdentify(const PipeRequest& request, PipeResponse& response);
-  void Answer(PipeResponse& response, std::uint8_t status, const std::uint8_t* payload = nullptr,
-              std::size_t length = 0);
+  RowReply HandleSetKey(const PipeRequest& request);
+  RowReply HandleReadCommand(const PipeRequest& request);
+  RowReply HandleNoReplyCommand(const PipeRequest& request);
+  RowReply HandleCredits(const PipeRequest& request);
 
   // Waits out the pause before the first block; false when the service
   // began to stop meanwhile.
@@ -136,6 +133,8 @@ class HCDeviceAlto : public HCDevice {
   bool Stopping() const;
 
   DriverSettings settings_;
+  // The firmware request's result byte, held until its reply is written.
+  std::uint8_t firmwareReply_ = FirmwareFlashed;
 };
 
 }  // namespace halcy

@@ -1,3 +1,2 @@
-set(HALCY_PRODUCT_ID_ALTO_1 "0x0A01" CACHE STRING "USB product id of the first Alto variant")
-set(HALCY_PRODUCT_ID_ALTO_2 "0x0A02" CACHE STRING "USB product id of the second Alto variant")
-set(HALCY_MODEL_alto_PRODUCTS ${HALCY_PRODUCT_ID_ALTO_1} ${HALCY_PRODUCT_ID_ALTO_2})
+halcy_product_setting(HALCY_PRODUCT_ID_ALTO_1 kProductIdAlto1 "0x0A01" "USB product id of the first Alto variant")
+halcy_product_setting(HALCY_PRODUCT_ID_ALTO_2 kProductIdAlto2 "0x0A02" "USB product id of the second Alto variant")

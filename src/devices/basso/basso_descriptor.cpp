@@ -5,14 +5,6 @@
 namespace halcy {
 namespace {
 
-constexpr InterfaceSelector kBassoVendorInterface{2, 0xFF00, 0xFF00};
-constexpr InterfaceSelector kBassoLightingInterface{1, 0xFFC2, 0x0004};
-
-constexpr SupportedDevice kDevices[] = {
-    {DeviceTypeBasso, settings::kVendorId, settings::kProductIdBasso, kBassoVendorInterface,
-     kBassoLightingInterface},
-};
-
 std::unique_ptr<HCDevice> CreateBasso(const hid_device_info& recordA,
                                       [[maybe_unused]] const hid_device_info& recordB,
                                       std::uint32_t id, const DriverSettings& settings) {
@@ -22,8 +14,10 @@ std::unique_ptr<HCDevice> CreateBasso(const hid_device_info& recordA,
 }  // namespace
 
 const ModelDescriptor& BassoDescriptor() {
-  static constexpr ModelDescriptor kDescriptor{DeviceTypeBasso, "basso", kDevices, &CreateBasso,
-                                               &DescribeBassoLighting};
+  // The rows come from the model's data; the driver adds how to make one.
+  static std::vector<SupportedDevice> rows;
+  static const ModelDescriptor kDescriptor = DescribeModel(
+      "basso", DeviceTypeBasso, settings::kVendorId, &CreateBasso, &DescribeBassoLighting, rows);
   return kDescriptor;
 }
 

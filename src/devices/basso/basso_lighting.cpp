@@ -1,5 +1,7 @@
 #include "devices/basso/basso_lighting.h"
 
+#include "wire/wire_format.h"
+
 namespace halcy {
 namespace {
 
@@ -18,17 +20,17 @@ LightingEffect DescribeBassoLighting(std::span<const std::uint8_t> request) {
   using Scope = LightingEffect::Scope;
   if (request.size() < 7 || request[4] != 1 || request[5] != 0) return {};
   const std::uint8_t command = request[6];
-  if (command == 255) return {.scope = Scope::Commit};
+  if (command == kCommandCommit) return {.scope = Scope::Commit};
   auto allKeys = [](std::uint8_t writes) {
     return LightingEffect{.scope = Scope::AllKeys, .writes = writes, .awaitsCommit = true};
   };
   switch (command) {
-    case 2:
-    case 4:
-    case 6:
+    case kCommandAllKeysColor:
+    case kCommandAllKeysColorEffect1:
+    case kCommandAllKeysColorEffect2:
       return allKeys(kPrimaryColor | kPrimaryEffect);
-    case 8:
-    case 12:
+    case kCommandAllKeysEffect1:
+    case kCommandAllKeysEffect2:
       return allKeys(kPrimaryEffect);
     default:
       break;
@@ -42,29 +44,29 @@ LightingEffect DescribeBassoLighting(std::span<const std::uint8_t> request) {
                           .awaitsCommit = true};
   };
   switch (command) {
-    case 1:
+    case kCommandKeyColor:
       return oneKey(kPrimaryColor);
-    case 3:
-    case 5:
+    case kCommandKeyColorEffect1:
+    case kCommandKeyColorEffect2:
       return oneKey(kPrimaryColor | kPrimaryEffect);
-    case 7:
-    case 64:
+    case kCommandKeyEffect1:
+    case kCommandKeyClear:
       return oneKey(kPrimaryEffect);
-    case 9:
-    case 10:
-    case 11:
+    case kCommandKeyColorEffect3:
+    case kCommandKeyColorEffect4:
+    case kCommandKeyColorEffect5:
       return oneKey(kSecondaryColor | kShownNow);
-    case 129:
-    case 131:
-    case 133:
+    case kCommandTimedKeyColor:
+    case kCommandTimedKeyColorEffect1:
+    case kCommandTimedKeyColorEffect2:
       return oneKey(kSecondaryColor | kSecondaryParam | kSecondaryEffect);
-    case 135:
+    case kCommandTimedKeyEffect1:
       return oneKey(kSecondaryEffect | kSecondaryParam);
-    case 137:
-    case 138:
-    case 139:
+    case kCommandTimedKeyColorEffect3:
+    case kCommandTimedKeyColorEffect4:
+    case kCommandTimedKeyColorEffect5:
       return oneKey(kSecondaryColor | kSecondaryEffect);
-    case 192:
+    case kCommandTimedKeyClear:
       return oneKey(kSecondaryColor | kSecondaryEffect, kPrimaryColor);
     default:
       // 17 re-selects the profile and leaves the tables as they are.

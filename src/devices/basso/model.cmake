@@ -1,2 +1,1 @@
-set(HALCY_PRODUCT_ID_BASSO "0x0B01" CACHE STRING "USB product id of the Basso")
-set(HALCY_MODEL_basso_PRODUCTS ${HALCY_PRODUCT_ID_BASSO})
+halcy_product_setting(HALCY_PRODUCT_ID_BASSO kProductIdBasso "0x0B01" "USB product id of the Basso")

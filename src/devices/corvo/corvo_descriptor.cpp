@@ -5,13 +5,6 @@
 namespace halcy {
 namespace {
 
-constexpr InterfaceSelector kCorvoInterface{1, 0x0001, 0x0080};
-
-constexpr SupportedDevice kDevices[] = {
-    {DeviceTypeCorvo, settings::kVendorId, settings::kProductIdCorvo, kCorvoInterface,
-     kCorvoInterface},
-};
-
 std::unique_ptr<HCDevice> CreateCorvo(const hid_device_info& recordA,
                                       [[maybe_unused]] const hid_device_info& recordB,
                                       std::uint32_t id, const DriverSettings& settings) {
@@ -21,8 +14,10 @@ std::unique_ptr<HCDevice> CreateCorvo(const hid_device_info& recordA,
 }  // namespace
 
 const ModelDescriptor& CorvoDescriptor() {
-  static constexpr ModelDescriptor kDescriptor{DeviceTypeCorvo, "corvo", kDevices, &CreateCorvo,
-                                               &DescribeCorvoLighting};
+  // The rows come from the model's data; the driver adds how to make one.
+  static std::vector<SupportedDevice> rows;
+  static const ModelDescriptor kDescriptor = DescribeModel(
+      "corvo", DeviceTypeCorvo, settings::kVendorId, &CreateCorvo, &DescribeCorvoLighting, rows);
   return kDescriptor;
 }
 

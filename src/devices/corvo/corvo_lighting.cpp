@@ -1,5 +1,7 @@
 #include "devices/corvo/corvo_lighting.h"
 
+#include "wire/wire_format.h"
+
 namespace halcy {
 namespace {
 
@@ -30,35 +32,35 @@ LightingEffect DescribeCorvoLighting(std::span<const std::uint8_t> request) {
     return LightingEffect{.scope = Scope::AllKeys, .writes = writes};
   };
   switch (command) {
-    case 1:
+    case kCommandKeyColor:
       return oneKey(kLook | kStoredColor | (keyCode == kColorOnlyKeyCode ? kColorOnly : 0));
-    case 3:
-    case 5:
+    case kCommandKeyColorEffect1:
+    case kCommandKeyColorEffect2:
       return oneKey(kLook | kStoredColor);
-    case 7:
-    case 135:
+    case kCommandKeyEffect1:
+    case kCommandTimedKeyEffect1:
       return oneKey(kLook, kStoredColor);
-    case 9:
-    case 10:
-    case 11:
-    case 64:
-    case 129:
-    case 131:
-    case 133:
-    case 137:
-    case 138:
-    case 139:
-    case 192:
+    case kCommandKeyColorEffect3:
+    case kCommandKeyColorEffect4:
+    case kCommandKeyColorEffect5:
+    case kCommandKeyClear:
+    case kCommandTimedKeyColor:
+    case kCommandTimedKeyColorEffect1:
+    case kCommandTimedKeyColorEffect2:
+    case kCommandTimedKeyColorEffect3:
+    case kCommandTimedKeyColorEffect4:
+    case kCommandTimedKeyColorEffect5:
+    case kCommandTimedKeyClear:
       return oneKey(kLook);
-    case 2:
-    case 8:
+    case kCommandAllKeysColor:
+    case kCommandAllKeysEffect1:
       return allKeys(kLook);
-    case 4:
-    case 6:
+    case kCommandAllKeysColorEffect1:
+    case kCommandAllKeysColorEffect2:
       return allKeys(kLook | kStoredColor);
-    case 12:
+    case kCommandAllKeysEffect2:
       return allKeys(kSettingOf12);
-    case 255:
+    case kCommandCommit:
       return allKeys(kSettingOf255);
     default:
       return {};

@@ -42,8 +42,6 @@ Color ColorAt(const PipeRequest& request, std::size_t offset) {
 Color KeyColor(const PipeRequest& request) { return ColorAt(request, 8); }
 Color AllColor(const PipeRequest& request) { return ColorAt(request, 7); }
 
-constexpr std::uint8_t kIdentifyCommand = 47;
-
 // Durations travel in 16 bits; larger products keep their low bits.
 std::uint16_t Seconds(std::uint8_t count) { return static_cast<std::uint16_t>(count * 1000); }
 
@@ -183,126 +181,113 @@ int HCDeviceCorvo::SetKeyColor(std::uint8_t c1, std::uint8_t c2, std::uint8_t c3
 
 std::span<const HCDeviceCorvo::Row> HCDeviceCorvo::Commands() {
   // k is the key index of byte 7; a per-key colour is bytes 8-10, an
-  // all-keys colour bytes 7-9. Only frame 0x08 awaits no reply.
+  // all-keys colour bytes 7-9. Only frame 0x08 awaits no reply. The base
+  // answers command 47.
   using D = HCDeviceCorvo;
   using R = const PipeRequest&;
   static constexpr Row kCommands[] = {
-      {1, Accepts::Command, Scope::Key, 11,
+      {kCommandIdentify, Accepts::Query, Scope::Device, 7, nullptr},
+      {kCommandKeyColor, Accepts::Command, Scope::Key, 11,
        [](D& d, R r, std::uint8_t k) {
          const Color c = KeyColor(r);
          return d.SetKeyColor(c[0], c[1], c[2], k);
        }},
-      {2, Accepts::Command, Scope::AllKeys, 10,
+      {kCommandAllKeysColor, Accepts::Command, Scope::AllKeys, 10,
        [](D& d, R r, std::uint8_t) {
          return d.Exchange(corvo::AllKeysFrame(kEffect01, AllColor(r)));
        }},
-      {3, Accepts::Command, Scope::Key, 11,
+      {kCommandKeyColorEffect1, Accepts::Command, Scope::Key, 11,
        [](D& d, R r, std::uint8_t k) {
          d.primaryColors[k] = KeyColor(r);
          return d.Exchange(corvo::KeyColorFrame(k, kEffect1F, d.primaryColors[k]));
        }},
-      {4, Accepts::Command, Scope::AllKeys, 10,
+      {kCommandAllKeysColorEffect1, Accepts::Command, Scope::AllKeys, 10,
        [](D& d, R r, std::uint8_t) {
          d.primaryColors.fill(AllColor(r));
          return d.Exchange(corvo::AllKeysFrame(kEffect1F, AllColor(r)));
        }},
-      {5, Accepts::Command, Scope::Key, 11,
+      {kCommandKeyColorEffect2, Accepts::Command, Scope::Key, 11,
        [](D& d, R r, std::uint8_t k) {
          d.primaryColors[k] = KeyColor(r);
          return d.Exchange(corvo::KeyColorFrame(k, kEffect08, d.primaryColors[k]));
        }},
-      {6, Accepts::Command, Scope::AllKeys, 10,
+      {kCommandAllKeysColorEffect2, Accepts::Command, Scope::AllKeys, 10,
        [](D& d, R r, std::uint8_t) {
          d.primaryColors.fill(AllColor(r));
          return d.Exchange(corvo::AllKeysFrame(kEffect08, AllColor(r)));
        }},
-      {7, Accepts::Command, Scope::Key, 8,
+      {kCommandKeyEffect1, Accepts::Command, Scope::Key, 8,
        [](D& d, R, std::uint8_t k) {
          return d.Exchange(corvo::KeyColorFrame(k, kEffect14, d.primaryColors[k]));
        }},
-      {8, Accepts::Command, Scope::AllKeys, 7,
+      {kCommandAllKeysEffect1, Accepts::Command, Scope::AllKeys, 7,
        [](D& d, R, std::uint8_t) {
          return d.Exchange(corvo::AllKeysFrame(kEffect14, {0, 0, 0}));
        }},
-      {9, Accepts::Command, Scope::Key, 11,
+      {kCommandKeyColorEffect3, Accepts::Command, Scope::Key, 11,
        [](D& d, R r, std::uint8_t k) {
          return d.Exchange(corvo::KeyEffectFrame(k, kEffect11, KeyColor(r)));
        }},
-      {10, Accepts::Command, Scope::Key, 11,
+      {kCommandKeyColorEffect4, Accepts::Command, Scope::Key, 11,
        [](D& d, R r, std::uint8_t k) {
          return d.Exchange(corvo::KeyEffectFrame(k, kEffect0B, KeyColor(r)));
        }},
-      {11, Accepts::Command, Scope::Key, 11,
+      {kCommandKeyColorEffect5, Accepts::Command, Scope::Key, 11,
        [](D& d, R r, std::uint8_t k) {
          return d.Exchange(corvo::KeyEffectFrame(k, kEffect21, KeyColor(r)));
        }},
-      {12, Accepts::Command, Scope::Device, 7,
+      {kCommandAllKeysEffect2, Accepts::Command, Scope::Device, 7,
        [](D& d, R, std::uint8_t) { return d.Exchange(corvo::Frame05()); }},
       // 64 and 192 report their frame's result: a refused clear is a failure.
-      {64, Accepts::Command, Scope::Key, 8,
+      {kCommandKeyClear, Accepts::Command, Scope::Key, 8,
        [](D& d, R, std::uint8_t k) { return d.Exchange(corvo::KeyZeroFrame(k)); }},
-      {129, Accepts::Command, Scope::Key, 12,
+      {kCommandTimedKeyColor, Accepts::Command, Scope::Key, 12,
        [](D& d, R r, std::uint8_t k) {
          return d.Exchange(
              corvo::KeyDurationFrame(k, kEffect1E, KeyColor(r), Seconds(r.At(11)), 0));
        }},
-      {131, Accepts::Command, Scope::Key, 12,
+      {kCommandTimedKeyColorEffect1, Accepts::Command, Scope::Key, 12,
        [](D& d, R r, std::uint8_t k) {
          return d.Exchange(corvo::KeyDurationFrame(k, kEffect1F, KeyColor(r), 500, r.At(11)));
        }},
-      {133, Accepts::Command, Scope::Key, 12,
+      {kCommandTimedKeyColorEffect2, Accepts::Command, Scope::Key, 12,
        [](D& d, R r, std::uint8_t k) {
          return d.Exchange(corvo::KeyDurationFrame(k, kEffect08, KeyColor(r), 1000, r.At(11)));
        }},
-      {135, Accepts::Command, Scope::Key, 9,
+      {kCommandTimedKeyEffect1, Accepts::Command, Scope::Key, 9,
        [](D& d, R r, std::uint8_t k) {
          return d.Exchange(
              corvo::KeyDurationFrame(k, kEffect14, d.primaryColors[k], Seconds(r.At(8)), 0));
        }},
-      {137, Accepts::Command, Scope::Key, 11,
+      {kCommandTimedKeyColorEffect3, Accepts::Command, Scope::Key, 11,
        [](D& d, R r, std::uint8_t k) {
          return d.Exchange(corvo::KeyDurationFrame(k, kEffect11, KeyColor(r), 0, 0));
        }},
-      {138, Accepts::Command, Scope::Key, 11,
+      {kCommandTimedKeyColorEffect4, Accepts::Command, Scope::Key, 11,
        [](D& d, R r, std::uint8_t k) {
          return d.Exchange(corvo::KeyDurationFrame(k, kEffect0B, KeyColor(r), 0, 0));
        }},
-      {139, Accepts::Command, Scope::Key, 11,
+      {kCommandTimedKeyColorEffect5, Accepts::Command, Scope::Key, 11,
        [](D& d, R r, std::uint8_t k) {
          return d.Exchange(corvo::KeyDurationFrame(k, kEffect21, KeyColor(r), 0, 0));
        }},
-      {192, Accepts::Command, Scope::Key, 8,
+      {kCommandTimedKeyClear, Accepts::Command, Scope::Key, 8,
        [](D& d, R, std::uint8_t k) {
          return d.Exchange(corvo::KeyDurationFrame(k, kEffect00, {0, 0, 0}, 0, 0));
        }},
-      {255, Accepts::Command, Scope::Device, 7,
+      {kCommandCommit, Accepts::Command, Scope::Device, 7,
        [](D& d, R, std::uint8_t) { return d.Exchange(corvo::Frame0A()); }},
   };
   return kCommands;
 }
 
 void HCDeviceCorvo::HandleRequest(const PipeRequest& request, PipeResponse& response) {
-  if (request.kind == Query) {
-    if (request.command == kIdentifyCommand) {
-      IdentifyReply(response);
-    } else {
-      response.Fill(deviceId, productId, StatusFailed, nullptr, 0);
-    }
-    return;
-  }
-  // Neither kind: the router passes none on, and it gets no reply.
-  if (request.kind != Command) return;
-  const Row* row = FindCommand(Commands(), request);
-  std::uint8_t status = StatusFailed;
   // Nothing is sent for a command we do not know, a request too short for
   // what the command reads, or a key the keyboard does not have.
-  if (row != nullptr && HasArguments(*row, request)) {
-    const std::uint8_t k = row->scope == Scope::Key ? KeyIndex(request.At(7)) : kNoKey;
-    if (row->scope != Scope::Key || k != kNoKey) {
-      status = row->handler(*this, request, k) == 0 ? StatusOk : StatusFailed;
-    }
-  }
-  response.Fill(deviceId, productId, status, nullptr, 0);
+  static constexpr Refusal kRefusal = {true, StatusFailed};
+  Dispatch(Commands(), kRefusal, request, response, [&](const Row& row, std::uint8_t k) {
+    return OkOrFailed(row.handler(*this, request, k));
+  });
 }
 
 }  // namespace halcy

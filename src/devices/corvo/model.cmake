@@ -1,2 +1,1 @@
-set(HALCY_PRODUCT_ID_CORVO "0x0C01" CACHE STRING "USB product id of the Corvo")
-set(HALCY_MODEL_corvo_PRODUCTS ${HALCY_PRODUCT_ID_CORVO})
+halcy_product_setting(HALCY_PRODUCT_ID_CORVO kProductIdCorvo "0x0C01" "USB product id of the Corvo")

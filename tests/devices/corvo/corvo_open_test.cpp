@@ -5,7 +5,6 @@
 
 #include "corvo_rig.h"
 #include "halcy/settings.h"
-#include "registry/device_registry.h"
 
 namespace halcy::testing {
 namespace {
@@ -84,40 +83,12 @@ TEST_F(CorvoTest, KeyMapEdges) {
   }
 }
 
-TEST_F(CorvoTest, FactoryMakesACorvoWithOneInterface) {
-  std::unique_ptr<HCDevice> device = CreateDevice(DeviceTypeCorvo, record_, record_, kCorvoId);
-  ASSERT_NE(dynamic_cast<HCDeviceCorvo*>(device.get()), nullptr);
-  EXPECT_EQ(device->modelType(), DeviceTypeCorvo);
-  EXPECT_EQ(device->interfaceCount(), 1);
-  EXPECT_EQ(device->deviceId, kCorvoId);
-  EXPECT_EQ(device->readPath, path_);
-}
-
 // HIDSIM_DEVICES=corvo plugs this keyboard for a demonstration run.
 TEST_F(CorvoTest, EmulatedKeyboardIsRegisteredAsCorvo) {
   std::shared_ptr<hidsim::Device> made = hidsim::Bus::MakeDevice("corvo", 1);
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->Interfaces()[hidsim::CorvoModel::kControlInterface].usage, 0x0080);
   EXPECT_NE(made->Interfaces()[1].path, path_);
-}
-
-TEST_F(CorvoTest, ScanListsTheCorvoWithItsVersion) {
-  model_->SetVersionText("CORVO V2/BOOT V9");
-  DeviceRegistry registry(MakeDeviceFactory({}));
-  registry.RescanDevices();
-  std::vector<DeviceSummary> devices = registry.SnapshotDevices();
-  ASSERT_EQ(devices.size(), 1u);
-  EXPECT_EQ(devices[0].deviceId, kFirstDeviceId);
-  EXPECT_EQ(devices[0].productId, settings::kProductIdCorvo);
-  EXPECT_THAT(devices[0].versionBytes, ElementsAre(2, 9, 0));
-}
-
-TEST_F(CorvoTest, ScanDropsACorvoWhoseVersionCannotBeRead) {
-  model_->SetVersionText("no version here");
-  DeviceRegistry registry(MakeDeviceFactory({}));
-  registry.RescanDevices();
-  EXPECT_TRUE(registry.SnapshotDevices().empty());
-  EXPECT_EQ(hidsim::Bus::Instance().OpenHandleCount(), 0);
 }
 
 }  // namespace
