@@ -1,6 +1,7 @@
 #pragma once
 // One keyboard as the SDK presents it: a keyboard-type controller with one
-// zone, one LED per addressable key, and the modes the model can carry.
+// matrix zone laid out as the model's keys, one LED per physical key, and
+// the modes the model's all-keys effects give.
 
 #include <cstdint>
 #include <string>
@@ -26,8 +27,11 @@ struct ModeSpec {
 
 struct ControllerSpec {
   KeyboardDescription keyboard;
-  std::vector<std::uint8_t> keys;  // LED i is key keys[i]
-  std::vector<ModeSpec> modes;     // mode 0 is Direct
+  std::vector<std::uint8_t> keys;  // LED i is key code keys[i]
+  std::vector<std::string> ledNames;
+  std::uint32_t matrixHeight = 0, matrixWidth = 0;
+  std::vector<std::uint32_t> matrix;
+  std::vector<ModeSpec> modes;  // mode 0 is Direct
 };
 
 ControllerSpec MakeControllerSpec(const KeyboardDescription& keyboard);

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "sdk_protocol.h"
+#include "wire/model_data.h"
 
 namespace halcy::openrgb {
 
-enum class KeyboardModel { Alto, Basso, Corvo };
-
-std::string ModelText(KeyboardModel model);
+// The model as a sentence names it ("Corvo"); "?" for none.
+std::string ModelText(const ModelData* model);
 
 struct KeyboardDescription {
-  std::uint32_t deviceId = 0;  // the service's id of the keyboard
-  KeyboardModel model = KeyboardModel::Corvo;
+  std::uint32_t deviceId = 0;        // the service's id of the keyboard
+  const ModelData* model = nullptr;  // never null for a listed keyboard
   std::uint16_t productId = 0;
   std::string firmware;  // "7.3.248"
   std::string path;      // HID path; empty when the service did not say
@@ -31,11 +31,12 @@ struct KeyboardDescription {
   friend bool operator==(const KeyboardDescription&, const KeyboardDescription&) = default;
 };
 
-// All-keys effects of the Basso and the Corvo, by the service's command
-// number (the numbers halcyctl's effect command takes).
+// An all-keys effect by the service's command number (the numbers
+// halcyctl's effect command takes), as the model data gives it.
 struct EffectCommand {
   std::uint8_t command = 0;
   bool takesColour = false;
+  EffectArgument argument{};  // its one number (speed, brightness, direction), if any
 };
 
 // Called from one thread at a time (the keyboard hub's). Every operation
@@ -52,8 +53,9 @@ class KeyboardBackend {
                             const Rgb& colour) = 0;
   // Every key one colour (Basso, Corvo).
   virtual bool SetAllKeys(const KeyboardDescription& keyboard, const Rgb& colour) = 0;
+  // `value` is the effect's argument, when it has one.
   virtual bool SetEffect(const KeyboardDescription& keyboard, const EffectCommand& effect,
-                         const Rgb& colour) = 0;
+                         const Rgb& colour, std::uint8_t value) = 0;
   // Sends the lighting tables (Basso).
   virtual bool Commit(const KeyboardDescription& keyboard) = 0;
 

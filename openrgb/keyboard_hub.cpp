@@ -4,6 +4,30 @@
 
 namespace halcy::openrgb {
 
+namespace {
+
+// The byte an effect's argument takes from the client's mode: its speed,
+// brightness or direction, kept within the model's range.
+std::uint8_t ArgumentValue(const EffectArgument& argument, const ModeSettings& settings) {
+  std::uint32_t value = 0;
+  switch (argument.kind) {
+    case ArgumentKind::Speed:
+      value = settings.speed;
+      break;
+    case ArgumentKind::Brightness:
+      value = settings.brightness;
+      break;
+    case ArgumentKind::Direction:
+      value = settings.direction;
+      break;
+    default:
+      return 0;
+  }
+  return static_cast<std::uint8_t>(std::clamp<std::uint32_t>(value, argument.min, argument.max));
+}
+
+}  // namespace
+
 struct KeyboardHub::Entry {
   std::shared_ptr<const ControllerSpec> spec;
   ControllerState wanted;
@@ -15,6 +39,7 @@ struct KeyboardHub::Entry {
   std::vector<std::optional<Rgb>> shown;
   std::optional<std::int32_t> shownMode;
   std::optional<Rgb> shownModeColour;
+  std::optional<std::uint8_t> shownModeValue;
   bool failing = false;
   std::size_t lane = 0;  // the lane that sends its frames
 };
@@ -30,6 +55,7 @@ struct KeyboardHub::Work {
   std::vector<std::optional<Rgb>> shown;
   std::optional<std::int32_t> shownMode;
   std::optional<Rgb> shownModeColour;
+  std::optional<std::uint8_t> shownModeValue;
 };
 
 KeyboardHub::KeyboardHub(KeyboardBackend& backend, Log log, FrameObserver observer, Lanes lanes,
@@ -210,6 +236,7 @@ std::vector<KeyboardHub::Work> KeyboardHub::TakePending(std::size_t lane) {
     item.shown = entry->shown;
     item.shownMode = entry->shownMode;
     item.shownModeColour = entry->shownModeColour;
+    item.shownModeValue = entry->shownModeValue;
     entry->ledsDirty = entry->modeDirty = false;
     work.push_back(std::move(item));
   }
@@ -229,13 +256,20 @@ void KeyboardHub::SendFrame(Work& work, KeyboardBackend& backend) {
   bool ok = true;
   bool needsCommit = false;
 
+  // What the model data says the keyboard has: lighting tables shown on a
+  // commit, and one request for every key.
+  const bool tables = keyboard.model->capabilities.commit;
+  const bool allKeys = keyboard.model->capabilities.allKeysColour;
+  const std::uint8_t modeValue =
+      ArgumentValue(mode.effect.argument, work.wanted.modeSettings[modeIndex]);
   const bool modeChanged = work.shownMode != work.wanted.activeMode ||
-                           (mode.takesColour() && work.shownModeColour != modeColour);
+                           (mode.takesColour() && work.shownModeColour != modeColour) ||
+                           work.shownModeValue != modeValue;
   if (work.applyMode && modeChanged) {
     report.modeApplied = true;
     switch (mode.kind) {
       case ModeKind::Direct:
-        if (keyboard.model == KeyboardModel::Basso) {
+        if (tables) {
           // Clears the per-key effects the earlier mode left in the tables.
           if (backend.SetAllKeys(keyboard, Rgb{})) {
             work.shown.assign(work.shown.size(), Rgb{});
@@ -243,12 +277,13 @@ void KeyboardHub::SendFrame(Work& work, KeyboardBackend& backend) {
             ok = false;
             work.shown.assign(work.shown.size(), std::nullopt);
           }
-        } else if (keyboard.model == KeyboardModel::Corvo && work.shownMode) {
+        } else if (allKeys && work.shownMode) {
+          // After an all-keys mode what each key shows is not known.
           work.shown.assign(work.shown.size(), std::nullopt);
         }
         break;
       case ModeKind::Static:
-        if (keyboard.model == KeyboardModel::Alto) {
+        if (!allKeys) {
           for (std::size_t i = 0; i < spec.keys.size() && !stopping_.load(); ++i) {
             if (work.shown[i] == modeColour) continue;
             if (!backend.SetKeyColour(keyboard, spec.keys[i], modeColour)) {
@@ -264,17 +299,18 @@ void KeyboardHub::SendFrame(Work& work, KeyboardBackend& backend) {
           work.shown.assign(work.shown.size(),
                             sent ? std::optional<Rgb>(modeColour) : std::nullopt);
           ok = ok && sent;
-          needsCommit = keyboard.model == KeyboardModel::Basso;
+          needsCommit = tables;
         }
         break;
       case ModeKind::Effect:
-        ok = backend.SetEffect(keyboard, mode.effect, modeColour) && ok;
+        ok = backend.SetEffect(keyboard, mode.effect, modeColour, modeValue) && ok;
         work.shown.assign(work.shown.size(), std::nullopt);
-        needsCommit = keyboard.model == KeyboardModel::Basso;
+        needsCommit = tables;
         break;
     }
     work.shownMode = work.wanted.activeMode;
     work.shownModeColour = modeColour;
+    work.shownModeValue = modeValue;
   }
 
   if (mode.kind == ModeKind::Direct && ok) {
@@ -290,7 +326,7 @@ void KeyboardHub::SendFrame(Work& work, KeyboardBackend& backend) {
       }
       work.shown[i] = work.wanted.colours[i];
     }
-    needsCommit = needsCommit || (keyboard.model == KeyboardModel::Basso && report.keysSent > 0);
+    needsCommit = needsCommit || (tables && report.keysSent > 0);
   }
   if (needsCommit && ok) ok = backend.Commit(keyboard);
 
@@ -307,6 +343,7 @@ void KeyboardHub::SendFrame(Work& work, KeyboardBackend& backend) {
     entry.shown = std::move(work.shown);
     entry.shownMode = work.shownMode;
     entry.shownModeColour = work.shownModeColour;
+    entry.shownModeValue = work.shownModeValue;
     logFailure = !ok && !entry.failing;
     logRecovery = ok && entry.failing;
     entry.failing = !ok;

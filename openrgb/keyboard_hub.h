@@ -39,7 +39,7 @@ class KeyboardHub {
   // One sent frame: what it carried and how long the newest update in it
   // waited, from its arrival to the service's last reply for the frame.
   struct FrameReport {
-    KeyboardModel model = KeyboardModel::Corvo;
+    const ModelData* model = nullptr;
     std::uint32_t deviceId = 0;
     std::size_t keysSent = 0;
     bool modeApplied = false;

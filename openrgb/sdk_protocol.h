@@ -146,6 +146,8 @@ struct ModeFields {
 
 // Mode flags and colour modes as clients read them.
 inline constexpr std::uint32_t kModeFlagHasSpeed = 1u << 0;
+inline constexpr std::uint32_t kModeFlagHasDirectionLR = 1u << 1;
+inline constexpr std::uint32_t kModeFlagHasBrightness = 1u << 4;
 inline constexpr std::uint32_t kModeFlagHasPerLedColor = 1u << 5;
 inline constexpr std::uint32_t kModeFlagHasModeSpecificColor = 1u << 6;
 inline constexpr std::uint32_t kColorModeNone = 0;
@@ -173,6 +175,9 @@ std::string ParseClientName(std::span<const std::uint8_t> data);
 
 inline constexpr std::int32_t kDeviceTypeKeyboard = 5;
 inline constexpr std::int32_t kZoneTypeLinear = 1;
+inline constexpr std::int32_t kZoneTypeMatrix = 2;
+// A matrix map's cell without an LED.
+inline constexpr std::uint32_t kNoLed = 0xFFFFFFFF;
 
 struct LedInfo {
   std::string name;
@@ -183,6 +188,11 @@ struct ZoneInfo {
   std::string name;
   std::int32_t type = kZoneTypeLinear;
   std::uint32_t ledCount = 0;
+  // Matrix zones: rows x columns cells, row by row, each an LED index or
+  // kNoLed; empty for none.
+  std::uint32_t matrixHeight = 0;
+  std::uint32_t matrixWidth = 0;
+  std::vector<std::uint32_t> matrix;
 };
 
 // Everything one controller-data block carries.

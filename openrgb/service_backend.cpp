@@ -19,34 +19,12 @@ hc::ClientOptions Options() {
 // each trying again: a frame of a hundred keys must not wait a hundred times.
 constexpr std::chrono::milliseconds kReconnectAfter{500};
 
-std::optional<KeyboardModel> ModelOf(hc::Model model) {
-  switch (model) {
-    case hc::Model::Alto:
-      return KeyboardModel::Alto;
-    case hc::Model::Basso:
-      return KeyboardModel::Basso;
-    case hc::Model::Corvo:
-      return KeyboardModel::Corvo;
-    default:
-      return std::nullopt;
-  }
-}
-
 hc::Keyboard KeyboardOf(const KeyboardDescription& keyboard) {
   hc::Keyboard typed;
   typed.deviceId = keyboard.deviceId;
   typed.productId = keyboard.productId;
-  switch (keyboard.model) {
-    case KeyboardModel::Alto:
-      typed.model = hc::Model::Alto;
-      break;
-    case KeyboardModel::Basso:
-      typed.model = hc::Model::Basso;
-      break;
-    case KeyboardModel::Corvo:
-      typed.model = hc::Model::Corvo;
-      break;
-  }
+  typed.model = hc::ModelOfProduct(keyboard.productId);
+  typed.modelName = keyboard.model ? keyboard.model->name : "";
   return typed;
 }
 
@@ -139,8 +117,8 @@ std::optional<std::vector<KeyboardDescription>> ServiceBackend::ListKeyboards() 
   std::vector<KeyboardDescription> keyboards;
   std::map<std::uint32_t, KeyboardDescription> known;
   for (const hc::Keyboard& typed : listed.value) {
-    auto model = ModelOf(typed.model);
-    if (!model) continue;
+    const ModelData* model = FindModelDataByProduct(typed.productId);
+    if (model == nullptr) continue;
     KeyboardDescription keyboard;
     if (auto found = known_.find(typed.deviceId); found != known_.end()) {
       keyboard = found->second;
@@ -148,7 +126,7 @@ std::optional<std::vector<KeyboardDescription>> ServiceBackend::ListKeyboards() 
       Identify(typed, keyboard);
     }
     keyboard.deviceId = typed.deviceId;
-    keyboard.model = *model;
+    keyboard.model = model;
     keyboard.productId = typed.productId;
     keyboard.firmware = hc::VersionText(typed.version);
     known[typed.deviceId] = keyboard;
@@ -169,10 +147,10 @@ bool ServiceBackend::SetAllKeys(const KeyboardDescription& keyboard, const Rgb& 
 }
 
 bool ServiceBackend::SetEffect(const KeyboardDescription& keyboard, const EffectCommand& effect,
-                               const Rgb& colour) {
+                               const Rgb& colour, std::uint8_t value) {
   return Run([&] {
     return client_.SetKeyEffect(KeyboardOf(keyboard), std::nullopt, effect.command,
-                                ColourOf(colour));
+                                ColourOf(colour), value);
   });
 }
 

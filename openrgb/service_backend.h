@@ -26,7 +26,7 @@ class ServiceBackend : public KeyboardBackend {
                     const Rgb& colour) override;
   bool SetAllKeys(const KeyboardDescription& keyboard, const Rgb& colour) override;
   bool SetEffect(const KeyboardDescription& keyboard, const EffectCommand& effect,
-                 const Rgb& colour) override;
+                 const Rgb& colour, std::uint8_t value) override;
   bool Commit(const KeyboardDescription& keyboard) override;
   WatchEnd WatchList(const std::function<void()>& changed) override;
   void Interrupt() override;

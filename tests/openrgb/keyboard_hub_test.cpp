@@ -14,6 +14,9 @@
 namespace halcy::openrgb {
 namespace {
 
+using testing::AltoModel;
+using testing::BassoModel;
+using testing::CorvoModel;
 using ::testing::ElementsAre;
 using testing::FakeBackend;
 using ::testing::IsEmpty;
@@ -31,7 +34,7 @@ class HubTest : public ::testing::Test {
             [this](const KeyboardHub::FrameReport& report) { frames_.push_back(report); }) {}
 
   // Lists one keyboard and takes its first frame, which sends every key.
-  void ListAndPaint(KeyboardModel model, const Rgb& colour) {
+  void ListAndPaint(const ModelData* model, const Rgb& colour) {
     backend_.keyboards = {Keyboard(model, 0xFFFFFE00)};
     ASSERT_TRUE(hub_.RefreshList());
     std::vector<Rgb> all(*hub_.LedCount(0), colour);
@@ -48,7 +51,7 @@ class HubTest : public ::testing::Test {
 };
 
 TEST_F(HubTest, NewestColourPerKeyWinsAndUnchangedKeysAreNotSent) {
-  ListAndPaint(KeyboardModel::Corvo, kRed);
+  ListAndPaint(CorvoModel(), kRed);
   // Three updates arrive before the sender runs: one frame, newest colours.
   hub_.SetLeds(0, 0, std::vector<Rgb>{kGreen, kGreen});
   hub_.SetLeds(0, 1, std::vector<Rgb>{kBlue});
@@ -64,15 +67,15 @@ TEST_F(HubTest, NewestColourPerKeyWinsAndUnchangedKeysAreNotSent) {
 }
 
 TEST_F(HubTest, FirstFrameSendsEveryKey) {
-  backend_.keyboards = {Keyboard(KeyboardModel::Corvo, 1)};
+  backend_.keyboards = {Keyboard(CorvoModel(), 1)};
   hub_.RefreshList();
   hub_.SetLeds(0, 0, std::vector<Rgb>{kRed});
   hub_.SendPending();
-  EXPECT_EQ(backend_.Take().size(), 111u) << "what the keyboard shows is not known at first";
+  EXPECT_EQ(backend_.Take().size(), 110u) << "what the keyboard shows is not known at first";
 }
 
 TEST_F(HubTest, BassoFrameIsKeysThenOneCommit) {
-  ListAndPaint(KeyboardModel::Basso, kRed);
+  ListAndPaint(BassoModel(), kRed);
   hub_.SetLeds(0, 4, std::vector<Rgb>{kGreen, kGreen});
   hub_.SetLeds(0, 9, std::vector<Rgb>{kBlue});
   hub_.SendPending();
@@ -81,7 +84,7 @@ TEST_F(HubTest, BassoFrameIsKeysThenOneCommit) {
 }
 
 TEST_F(HubTest, BassoFirstDirectFrameClearsTheTablesFirst) {
-  backend_.keyboards = {Keyboard(KeyboardModel::Basso, 1)};
+  backend_.keyboards = {Keyboard(BassoModel(), 1)};
   hub_.RefreshList();
   hub_.SetLeds(0, 0, std::vector<Rgb>{kRed});
   hub_.SendPending();
@@ -93,16 +96,16 @@ TEST_F(HubTest, BassoFirstDirectFrameClearsTheTablesFirst) {
 
 TEST_F(HubTest, ModesPerModel) {
   struct Case {
-    KeyboardModel model;
+    const ModelData* model;
     std::size_t mode;
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {KeyboardModel::Corvo, 1, {"Corvo all 0000ff"}},
-      {KeyboardModel::Corvo, 2, {"Corvo effect 4 0000ff"}},
-      {KeyboardModel::Corvo, 4, {"Corvo effect 8 ffffff"}},
-      {KeyboardModel::Basso, 1, {"Basso all 0000ff", "Basso commit"}},
-      {KeyboardModel::Basso, 3, {"Basso effect 6 0000ff", "Basso commit"}},
+      {CorvoModel(), 1, {"Corvo all 0000ff"}},
+      {CorvoModel(), 2, {"Corvo effect 4 0000ff"}},
+      {CorvoModel(), 4, {"Corvo effect 8 ffffff"}},
+      {BassoModel(), 1, {"Basso all 0000ff", "Basso commit"}},
+      {BassoModel(), 3, {"Basso effect 6 0000ff", "Basso commit"}},
   };
   for (const Case& c : cases) {
     FakeBackend backend;
@@ -117,7 +120,7 @@ TEST_F(HubTest, ModesPerModel) {
 }
 
 TEST_F(HubTest, AltoStaticIsEveryKeyThatDiffers) {
-  ListAndPaint(KeyboardModel::Alto, kRed);
+  ListAndPaint(AltoModel(), kRed);
   hub_.SetLeds(0, 0, std::vector<Rgb>{kBlue});
   hub_.SendPending();
   backend_.Take();
@@ -128,7 +131,7 @@ TEST_F(HubTest, AltoStaticIsEveryKeyThatDiffers) {
 }
 
 TEST_F(HubTest, BackToDirectAfterAnEffectResendsEveryKey) {
-  ListAndPaint(KeyboardModel::Corvo, kRed);
+  ListAndPaint(CorvoModel(), kRed);
   hub_.SetMode(0, 2, kGreen);
   hub_.SendPending();
   EXPECT_THAT(backend_.Take(), ElementsAre("Corvo effect 4 00ff00"));
@@ -139,13 +142,13 @@ TEST_F(HubTest, BackToDirectAfterAnEffectResendsEveryKey) {
   hub_.SetMode(0, 0, std::nullopt);
   hub_.SendPending();
   auto calls = backend_.Take();
-  ASSERT_EQ(calls.size(), 111u);
+  ASSERT_EQ(calls.size(), 110u);
   EXPECT_EQ(calls[0], "Corvo key 1 0000ff");
   EXPECT_EQ(calls[1], "Corvo key 2 ff0000");
 }
 
 TEST_F(HubTest, RefusedKeyEndsTheFrameAndTheNextFrameTriesAgain) {
-  ListAndPaint(KeyboardModel::Corvo, kRed);
+  ListAndPaint(CorvoModel(), kRed);
   backend_.refused = {"Corvo key 2 00ff00"};
   hub_.SetLeds(0, 0, std::vector<Rgb>{kGreen, kGreen, kGreen});
   hub_.SendPending();
@@ -166,7 +169,7 @@ TEST_F(HubTest, RefusedKeyEndsTheFrameAndTheNextFrameTriesAgain) {
 }
 
 TEST_F(HubTest, BassoFrameWithAFailedKeyIsNotCommitted) {
-  ListAndPaint(KeyboardModel::Basso, kRed);
+  ListAndPaint(BassoModel(), kRed);
   backend_.refused = {"Basso key 1 00ff00"};
   hub_.SetLeds(0, 0, std::vector<Rgb>{kGreen, kGreen});
   hub_.SendPending();
@@ -174,14 +177,14 @@ TEST_F(HubTest, BassoFrameWithAFailedKeyIsNotCommitted) {
 }
 
 TEST_F(HubTest, ListChangesKeepTheStateOfKeyboardsThatStay) {
-  backend_.keyboards = {Keyboard(KeyboardModel::Alto, 1), Keyboard(KeyboardModel::Corvo, 2)};
+  backend_.keyboards = {Keyboard(AltoModel(), 1), Keyboard(CorvoModel(), 2)};
   ASSERT_TRUE(hub_.RefreshList());
   const auto generation = hub_.ListGeneration();
   hub_.SetMode(0, 1, kGreen);
   EXPECT_FALSE(hub_.RefreshList()) << "the same list";
   EXPECT_EQ(hub_.ListGeneration(), generation);
 
-  backend_.keyboards = {Keyboard(KeyboardModel::Alto, 1)};
+  backend_.keyboards = {Keyboard(AltoModel(), 1)};
   ASSERT_TRUE(hub_.RefreshList());
   EXPECT_GT(hub_.ListGeneration(), generation);
   EXPECT_EQ(hub_.ControllerCount(), 1u);
@@ -192,7 +195,7 @@ TEST_F(HubTest, ListChangesKeepTheStateOfKeyboardsThatStay) {
 }
 
 TEST_F(HubTest, UnreachableServiceIsAnEmptyListLoggedOnce) {
-  backend_.keyboards = {Keyboard(KeyboardModel::Corvo, 1)};
+  backend_.keyboards = {Keyboard(CorvoModel(), 1)};
   hub_.RefreshList();
   backend_.reachable = false;
   EXPECT_TRUE(hub_.RefreshList());
@@ -205,11 +208,11 @@ TEST_F(HubTest, UnreachableServiceIsAnEmptyListLoggedOnce) {
 }
 
 TEST_F(HubTest, LedsPastTheEndAreDroppedAndAFirstLedOutOfRangeRefused) {
-  ListAndPaint(KeyboardModel::Corvo, kRed);
-  EXPECT_TRUE(hub_.SetLeds(0, 110, std::vector<Rgb>{kBlue, kBlue, kBlue}));
-  EXPECT_FALSE(hub_.SetLeds(0, 111, std::vector<Rgb>{kBlue}));
+  ListAndPaint(CorvoModel(), kRed);
+  EXPECT_TRUE(hub_.SetLeds(0, 109, std::vector<Rgb>{kBlue, kBlue, kBlue}));
+  EXPECT_FALSE(hub_.SetLeds(0, 110, std::vector<Rgb>{kBlue}));
   hub_.SendPending();
-  EXPECT_THAT(backend_.Take(), ElementsAre("Corvo key 111 0000ff"));
+  EXPECT_THAT(backend_.Take(), ElementsAre("Corvo key 110 0000ff"));
 }
 
 // The thread: updates streamed faster than the backend takes them coalesce.
@@ -236,20 +239,20 @@ TEST(HubThread, StreamFasterThanTheKeyboardNeverQueues) {
   std::atomic<int> frames{0};
   KeyboardHub hub(
       backend, [](const std::string&) {}, [&](const KeyboardHub::FrameReport&) { ++frames; });
-  backend.keyboards = {Keyboard(KeyboardModel::Corvo, 1)};
+  backend.keyboards = {Keyboard(CorvoModel(), 1)};
   hub.RefreshList();
   hub.Start(std::chrono::milliseconds(60000));
-  // 200 updates of every key, far faster than the 111 ms a frame takes.
+  // 200 updates of every key, far faster than the 110 ms a frame takes.
   for (int i = 0; i < 200; ++i) {
     const auto level = static_cast<std::uint8_t>(i);
-    hub.SetLeds(0, 0, std::vector<Rgb>(111, Rgb{level, level, level}));
+    hub.SetLeds(0, 0, std::vector<Rgb>(110, Rgb{level, level, level}));
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
-  for (int wait = 0; wait < 500 && backend.Last() != "key 111 c7c7c7"; ++wait) {
+  for (int wait = 0; wait < 500 && backend.Last() != "key 110 c7c7c7"; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   hub.Stop();
-  EXPECT_EQ(backend.Last(), "key 111 c7c7c7") << "the newest update reached the keyboard";
+  EXPECT_EQ(backend.Last(), "key 110 c7c7c7") << "the newest update reached the keyboard";
   EXPECT_LT(frames.load(), 20) << "updates were coalesced, not queued";
 }
 
@@ -335,7 +338,7 @@ struct LaneRig {
 
 TEST(HubLanes, SilentKeyboardHoldsUpNoOther) {
   LaneRig rig;
-  rig.list.keyboards = {Keyboard(KeyboardModel::Corvo, 1), Keyboard(KeyboardModel::Basso, 2)};
+  rig.list.keyboards = {Keyboard(CorvoModel(), 1), Keyboard(BassoModel(), 2)};
   KeyboardHub hub(
       rig.list, [](const std::string&) {}, {}, rig.lanes);
   ASSERT_TRUE(hub.RefreshList());
@@ -344,7 +347,7 @@ TEST(HubLanes, SilentKeyboardHoldsUpNoOther) {
   GatedBackend& corvoLane = *rig.made[0];
   GatedBackend& bassoLane = *rig.made[1];
   corvoLane.Open(false);
-  hub.SetLeds(0, 0, std::vector<Rgb>(111, kRed));
+  hub.SetLeds(0, 0, std::vector<Rgb>(110, kRed));
   ASSERT_TRUE(corvoLane.WaitFor([&] { return corvoLane.keys == 1; })) << "the Corvo's frame began";
   hub.SetLeds(1, 0, std::vector<Rgb>(117, kGreen));
   EXPECT_TRUE(bassoLane.WaitFor([&] { return bassoLane.commits == 1; }))
@@ -356,7 +359,7 @@ TEST(HubLanes, SilentKeyboardHoldsUpNoOther) {
 
 TEST(HubLanes, ListIsAskedForWhenTheWatcherTellsAndOnlyThen) {
   LaneRig rig;
-  rig.list.keyboards = {Keyboard(KeyboardModel::Corvo, 1)};
+  rig.list.keyboards = {Keyboard(CorvoModel(), 1)};
   KeyboardHub hub(
       rig.list, [](const std::string&) {}, {}, rig.lanes);
   hub.Start(std::chrono::hours(1));
@@ -367,7 +370,7 @@ TEST(HubLanes, ListIsAskedForWhenTheWatcherTellsAndOnlyThen) {
     return hub.ControllerCount() == count;
   };
   ASSERT_TRUE(waitForCount(1)) << "the first list, asked for at start";
-  rig.list.keyboards.push_back(Keyboard(KeyboardModel::Basso, 2));
+  rig.list.keyboards.push_back(Keyboard(BassoModel(), 2));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(hub.ControllerCount(), 1u) << "no poll while nothing was told";
   rig.made[2]->Tell();

@@ -15,6 +15,9 @@
 namespace halcy::openrgb {
 namespace {
 
+using testing::AltoModel;
+using testing::BassoModel;
+using testing::CorvoModel;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeBackend;
@@ -49,8 +52,7 @@ class ServerTest : public ::testing::Test {
       : hub_(backend_, [](const std::string&) {}),
         server_(
             hub_, sink_, [this](const std::string& line) { logged_.push_back(line); }, Limits()) {
-    backend_.keyboards = {Keyboard(KeyboardModel::Alto, 0xFFFFFE00),
-                          Keyboard(KeyboardModel::Corvo, 0xFFFFFE01)};
+    backend_.keyboards = {Keyboard(AltoModel(), 0xFFFFFE00), Keyboard(CorvoModel(), 0xFFFFFE01)};
     hub_.RefreshList();
     server_.Tick(start_);  // takes in the first list without a push
     sink_.sent.clear();
@@ -186,15 +188,15 @@ TEST_F(ServerTest, SizeFieldThatDisagreesWithThePacketClosesTheClient) {
 }
 
 TEST_F(ServerTest, MoreColoursThanLedsAreDroppedWhole) {
-  // Controller 1 is the Corvo with 111 LEDs.
-  for (std::size_t count : {112u, 111u}) {
+  // Controller 1 is the Corvo with 110 LEDs.
+  for (std::size_t count : {111u, 110u}) {
     BlockWriter block;
     block.U32(static_cast<std::uint32_t>(4 + 2 + 4 * count));
     block.U16(static_cast<std::uint16_t>(count));
     for (std::size_t i = 0; i < count; ++i) block.Colour({1, 2, 3});
     Send(1, 1, kUpdateLeds, block.bytes());
     hub_.SendPending();
-    EXPECT_EQ(backend_.Take().size(), count == 112 ? 0u : 111u) << count << " colours";
+    EXPECT_EQ(backend_.Take().size(), count == 111 ? 0u : 110u) << count << " colours";
   }
   EXPECT_EQ(server_.ClientCount(), 1u);
 }
@@ -287,15 +289,15 @@ TEST_F(ServerTest, LedAndModeRequestsReachTheHub) {
   Send(1, 1, kUpdateSingleLed, {1, 0, 0, 0, 9, 9, 9, 0});
   hub_.SendPending();
   auto calls = backend_.Take();
-  ASSERT_EQ(calls.size(), 111u);
+  ASSERT_EQ(calls.size(), 110u);
   EXPECT_EQ(calls[0], "Corvo key 1 010203");
   EXPECT_EQ(calls[1], "Corvo key 2 090909");
 
-  // Update mode with the npm client's layout for version 0: index 2 (Effect 4).
+  // Update mode with the npm client's layout for version 0: index 2 (Pulse, command 4).
   BlockWriter mode;
   mode.U32(0);
   mode.U32(2);
-  mode.String("Effect 4");
+  mode.String("Pulse");
   for (int i = 0; i < 9; ++i) mode.U32(0);
   mode.U16(1);
   mode.Colour({0x10, 0x20, 0x30});

@@ -75,7 +75,8 @@ async function probeLines(line) {
 
 const bytesOf = (hex) => Buffer.from(hex, 'hex');
 const rgbOf = (bytes, at) => ({ red: bytes[at], green: bytes[at + 1], blue: bytes[at + 2] });
-const keyCodeOf = (led) => Number(/^Key (\d+)$/.exec(led.name)[1]);
+// An LED's value is its key code (the Alto's: its key index).
+const keyCodeOf = (led) => led.value;
 
 // Where each key code sits on the keyboard (its position in the Corvo's key
 // states and the Basso's tables); code 0 has no key.
@@ -215,12 +216,17 @@ async function waitForFrame(from, pattern, what) {
   return found;
 }
 
+// The matrix map's size and a few keys: row, column, name.
 const kExpected = [
-  { name: 'Halcy Alto', model: 'Alto', probe: 'alto', leds: 138, modes: ['Direct', 'Static'] },
+  { name: 'Halcy Alto', model: 'Alto', probe: 'alto', leds: 149, modes: ['Direct', 'Static'],
+    matrix: [9, 24], keys: [[0, 0, 'Key: Key 0'], [1, 0, 'Key: Escape'], [3, 1, 'Key: Q'],
+      [8, 23, 'Key: Key 215']] },
   { name: 'Halcy Basso', model: 'Basso', probe: 'basso', leds: 117,
-    modes: ['Direct', 'Static', 'Effect 4', 'Effect 6', 'Effect 8', 'Effect 12'] },
-  { name: 'Halcy Corvo', model: 'Corvo', probe: 'corvo', leds: 111,
-    modes: ['Direct', 'Static', 'Effect 4', 'Effect 6', 'Effect 8', 'Effect 12'] },
+    modes: ['Direct', 'Static', 'Pulse', 'Breathe', 'Glow', 'Cycle'],
+    matrix: [7, 24], keys: [[1, 0, 'Key: Escape'], [3, 2, 'Key: Q'], [6, 0, 'Key: Left Control']] },
+  { name: 'Halcy Corvo', model: 'Corvo', probe: 'corvo', leds: 110,
+    modes: ['Direct', 'Static', 'Pulse', 'Breathe', 'Glow', 'Cycle'],
+    matrix: [6, 24], keys: [[0, 0, 'Key: Escape'], [1, 1, 'Key: 1'], [3, 21, 'Key: Number Pad 6']] },
 ];
 
 function checkController(device, expected) {
@@ -234,7 +240,14 @@ function checkController(device, expected) {
   // No emulated keyboard has a USB serial: the service's stable identity.
   assert.match(device.serial, new RegExp(`^${expected.probe} path hidsim/${expected.probe}`));
   assert.match(device.location, /^HID: hidsim\//, 'the HID path as location');
-  assert.match(device.leds[device.leds.length - 1].name, /^Key \d+$/);
+  const zone = device.zones[0];
+  assert.equal(zone.type, 2, 'a matrix zone');
+  assert.deepEqual([zone.matrix.height, zone.matrix.width], expected.matrix, `${expected.name} map`);
+  for (const [row, column, name] of expected.keys) {
+    assert.equal(device.leds[zone.matrix.keys[row][column]].name, name,
+                 `${expected.name} row ${row} column ${column}`);
+  }
+  assert.ok(device.leds.every((led) => led.name.startsWith('Key: ')));
 }
 
 async function main() {
@@ -256,7 +269,12 @@ async function main() {
   const devices = await withTimeout(client.getAllControllerData(), 3000, 'controller data');
   devices.forEach((device, i) => checkController(device, kExpected[i]));
   assert.equal(devices[0].vendor, 'Halcy');
-  ok('controller list: names, LED counts, modes at protocol version 5');
+  for (const [i, device] of devices.entries()) {
+    const { matrix } = device.zones[0];
+    const where = kExpected[i].keys.map(([row, column]) => `(${row},${column}) ${device.leds[matrix.keys[row][column]].name}`);
+    console.log(`# ${device.name}: ${device.leds.length} LEDs, matrix ${matrix.height} x ${matrix.width}; ${where.join('; ')}`);
+  }
+  ok('controller list: names, LED counts, matrix maps with key names, modes at protocol version 5');
 
   for (const version of [0, 1, 3, 4]) {
     const old = new Client(`v${version}`, port, '127.0.0.1', { forceProtocolVersion: version });
@@ -344,11 +362,11 @@ async function main() {
   assert.equal(corvo.activeMode, 1);
   assert.deepEqual(corvo.modes[1].colors, [{ red: 1, green: 2, blue: 3 }]);
   from = bridgeLines.length;
-  await client.updateMode(1, 'Effect 4');
+  await client.updateMode(1, 'Pulse');
   await waitForFrame(from, /frame: Basso 0x[0-9a-f]+ keys=0 mode=applied ok/, 'the Basso effect');
   from = bridgeLines.length;
   client.setCustomMode(2);
-  await waitForFrame(from, /frame: Corvo 0x[0-9a-f]+ keys=111 mode=applied ok/, 'Corvo direct again');
+  await waitForFrame(from, /frame: Corvo 0x[0-9a-f]+ keys=110 mode=applied ok/, 'Corvo direct again');
   corvo = await withTimeout(client.getControllerData(2), 2000, 'corvo');
   assert.equal(corvo.activeMode, 0);
   ok('mode changes: static colour, an effect, back to direct');
