@@ -29,7 +29,25 @@ Result<T>&& Fail(Result<T>& result, ErrorKind kind, std::string text) {
   return std::move(result);
 }
 
-std::string Article(Model model) { return model == Model::Alto ? "an " : "a "; }
+// "a Basso", "an Alto".
+std::string WithArticle(const std::string& title) {
+  const char first = title.empty() ? 'x' : static_cast<char>(std::tolower(title[0]));
+  return (std::string("aeiou").find(first) != std::string::npos ? "an " : "a ") + title;
+}
+
+// The models of the build that can do something, as a sentence lists them.
+std::string ModelsThat(bool ModelCapabilities::*can) {
+  std::vector<std::string> titles;
+  for (const ModelData* model : AllModelData()) {
+    if (model->capabilities.*can) titles.push_back(model->title);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    if (i != 0) text += i + 1 == titles.size() ? " and " : ", ";
+    text += titles[i];
+  }
+  return text.empty() ? "no model of this build" : text;
+}
 
 std::string Seconds(double seconds) {
   char text[32];
@@ -46,33 +64,34 @@ std::string IdText(std::uint32_t id) {
 }
 
 Outcome Supports(const Keyboard& keyboard, Operation operation) {
-  const Model model = keyboard.model;
   const std::string id = IdText(keyboard.deviceId);
-  const bool lit = model == Model::Basso || model == Model::Corvo;
+  const ModelData* data = DataOf(keyboard.model);
+  if (data == nullptr) {
+    return Failure<Nothing>(ErrorKind::NotSupported, "keyboard " + id + " is of an unknown model");
+  }
+  const ModelCapabilities& can = data->capabilities;
+  auto refuse = [&](const std::string& what, bool ModelCapabilities::*capability,
+                    const std::string& hint = "") {
+    return Failure<Nothing>(ErrorKind::NotSupported, what + " for " + ModelsThat(capability) +
+                                                         " keyboards; " + id + " is " +
+                                                         WithArticle(data->title) + hint);
+  };
   switch (operation) {
     case Operation::KeyColour:
-      if (model != Model::Unknown) return {};
-      return Failure<Nothing>(ErrorKind::NotSupported,
-                              "keyboard " + id + " is of an unknown model");
+      if (can.keyColour) return {};
+      return refuse("a key colour is", &ModelCapabilities::keyColour);
     case Operation::KeyEffect:
-      if (lit) return {};
-      return Failure<Nothing>(ErrorKind::NotSupported,
-                              "effects are for Basso and Corvo keyboards; " + id + " is an " +
-                                  ModelName(model) + " (use raw for its commands)");
+      if (can.effects) return {};
+      return refuse("effects are", &ModelCapabilities::effects, " (use raw for its commands)");
     case Operation::AllKeysColour:
-      if (lit) return {};
-      return Failure<Nothing>(ErrorKind::NotSupported,
-                              "an all-keys colour is for Basso and Corvo keyboards; " + id +
-                                  " is an " + ModelName(model));
+      if (can.allKeysColour) return {};
+      return refuse("an all-keys colour is", &ModelCapabilities::allKeysColour);
     case Operation::Commit:
-      if (model == Model::Basso) return {};
-      return Failure<Nothing>(
-          ErrorKind::NotSupported,
-          "commit is for Basso keyboards; " + id + " is " + Article(model) + ModelName(model));
+      if (can.commit) return {};
+      return refuse("commit is", &ModelCapabilities::commit);
     case Operation::Flash:
-      if (model == Model::Alto) return {};
-      return Failure<Nothing>(ErrorKind::NotSupported, "firmware updates are for Alto keyboards; " +
-                                                           id + " is a " + ModelName(model));
+      if (can.firmwareUpdate) return {};
+      return refuse("firmware updates are", &ModelCapabilities::firmwareUpdate);
   }
   return {};
 }
@@ -118,7 +137,7 @@ bool Client::Ask(const std::vector<std::uint8_t>& request, Result<T>& result, Re
   std::vector<std::uint8_t> bytes;
   const bool sent =
       file != nullptr ? connection_.SendWithFile(request, *file) : connection_.Send(request);
-  if (!sent || !connection_.Receive(bytes, timeout, tick)) {
+  if (!sent || !connection_.Receive(bytes, timeout, tick, options_.tickEvery)) {
     Fail(result, connection_.Error().kind, connection_.Error().text);
     return false;
   }
@@ -191,8 +210,9 @@ Outcome Client::DeviceCommand(const Keyboard& keyboard, std::uint8_t command,
            options_.replyTimeout)) {
     return result;
   }
-  // The Alto answers its lighting records with done or data, the others with ok.
-  const bool ok = keyboard.model == Model::Alto
+  // Some models answer with done or data, the others with ok.
+  const ModelData* data = DataOf(keyboard.model);
+  const bool ok = data != nullptr && data->answersDone
                       ? reply.status == StatusDone || reply.status == StatusData
                       : reply.status == StatusOk;
   if (!ok) {
@@ -204,34 +224,50 @@ Outcome Client::DeviceCommand(const Keyboard& keyboard, std::uint8_t command,
   return result;
 }
 
+Outcome Client::Lighting(const Keyboard& keyboard, const EffectInfo& effect, std::uint8_t key,
+                         const Colour& colour, std::uint8_t param) {
+  return DeviceCommand(keyboard, effect.command, EffectArguments(effect, key, colour, param));
+}
+
 Outcome Client::SetKeyColour(const Keyboard& keyboard, std::uint8_t key, const Colour& colour) {
   if (Outcome supported = Supports(keyboard, Operation::KeyColour); !supported) return supported;
-  if (keyboard.model == Model::Alto) {
-    return DeviceCommand(keyboard, kCommandAltoLighting, AltoKeyRecord(key, colour));
+  const EffectInfo* effect = FindEffect(*DataOf(keyboard.model), kColourEffect, false);
+  if (effect == nullptr) {
+    return Failure<Nothing>(ErrorKind::NotSupported, "the model's data names no key colour");
   }
-  const std::uint8_t arguments[] = {key, colour.r, colour.g, colour.b};
-  return DeviceCommand(keyboard, kCommandKeyColor, arguments);
+  return Lighting(keyboard, *effect, key, colour);
 }
 
 Outcome Client::SetKeyEffect(const Keyboard& keyboard, std::optional<std::uint8_t> key,
                              std::uint8_t effect, const Colour& colour, std::uint8_t param) {
   const bool allKeys = !key;
-  if (allKeys ? !IsAllKeysEffect(effect) : !IsKeyEffect(effect)) {
+  if (Outcome supported = Supports(keyboard, Operation::KeyEffect); !supported) return supported;
+  const EffectInfo* info = FindEffectByCommand(*DataOf(keyboard.model), effect);
+  if (info == nullptr || (info->keyAt == 0) != allKeys) {
     return Failure<Nothing>(ErrorKind::BadArgument,
                             "not a" + std::string(allKeys ? "n all-keys" : " per-key") +
-                                " effect command: " + std::to_string(effect));
+                                " effect command of " + ModelName(keyboard.model) + ": " +
+                                std::to_string(effect));
   }
-  if (Outcome supported = Supports(keyboard, Operation::KeyEffect); !supported) return supported;
-  return DeviceCommand(keyboard, effect,
-                       EffectArguments(effect, allKeys, key.value_or(0), colour, param));
+  const EffectArgument& argument = info->argument;
+  if (argument.kind != ArgumentKind::None && (param < argument.min || param > argument.max)) {
+    return Failure<Nothing>(ErrorKind::BadArgument,
+                            std::string("the ") + info->name + " effect takes " +
+                                std::to_string(argument.min) + " to " +
+                                std::to_string(argument.max) + ", not " + std::to_string(param));
+  }
+  return Lighting(keyboard, *info, key.value_or(0), colour, param);
 }
 
 Outcome Client::SetAllKeysColour(const Keyboard& keyboard, const Colour& colour) {
   if (Outcome supported = Supports(keyboard, Operation::AllKeysColour); !supported) {
     return supported;
   }
-  const std::uint8_t arguments[] = {colour.r, colour.g, colour.b};
-  return DeviceCommand(keyboard, kCommandAllKeysColor, arguments);
+  const EffectInfo* effect = FindEffect(*DataOf(keyboard.model), kColourEffect, true);
+  if (effect == nullptr) {
+    return Failure<Nothing>(ErrorKind::NotSupported, "the model's data names no all-keys colour");
+  }
+  return Lighting(keyboard, *effect, 0, colour);
 }
 
 Outcome Client::Commit(const Keyboard& keyboard) {
@@ -250,6 +286,25 @@ Outcome Client::Forget(const Keyboard& keyboard) {
     return Fail(result, ErrorKind::Refused,
                 "the service knows no keyboard " + IdText(keyboard.deviceId) + ": " +
                     StatusName(reply.status));
+  }
+  return result;
+}
+
+Result<std::vector<KeyLight>> Client::ShownLighting(const Keyboard& keyboard) {
+  Result<std::vector<KeyLight>> result;
+  Reply reply;
+  if (!Ask(BuildRequest(keyboard.deviceId, Command, kCommandShowLighting, {}), result, reply,
+           options_.replyTimeout)) {
+    return result;
+  }
+  if (reply.status != StatusData || reply.payload.size() % kShownKeySize != 0) {
+    return Fail(result, ErrorKind::Refused,
+                "the service shows no lighting for keyboard " + IdText(keyboard.deviceId) + ": " +
+                    StatusName(reply.status));
+  }
+  for (std::size_t at = 0; at < reply.payload.size(); at += kShownKeySize) {
+    const std::uint8_t* p = reply.payload.data() + at;
+    result.value.push_back({p[0], {p[1], p[2], p[3]}});
   }
   return result;
 }

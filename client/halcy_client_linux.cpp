@@ -22,6 +22,40 @@ std::string Describe(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
 }
 
+// The record a service sends a client it does not admit, as the text to show.
+bool NotAllowedText(const std::uint8_t* bytes, std::size_t size, std::string& text) {
+  if (size != kNotAllowedRecordSize || ReadLe32(bytes) != 0 || ReadLe16(bytes + 4) != 0 ||
+      bytes[6] != StatusNotAllowed) {
+    return false;
+  }
+  const char* why = "you are not in the group halcy-users";
+  switch (bytes[7]) {
+    case NotAllowedNoSeat:
+      why = "you are not in the group halcy-users and have no session at this machine's seat";
+      break;
+    case NotAllowedRemote:
+      why = "you are not in the group halcy-users and this session is a remote one";
+      break;
+    case NotAllowedInactive:
+      why =
+          "you are not in the group halcy-users and this session is not the active one at its "
+          "seat";
+      break;
+    case NotAllowedOtherUser:
+      why = "you are not in the group halcy-users and this session is another user's";
+      break;
+  }
+  text = std::string("not allowed: ") + why + "; join halcy-users or use the local seat";
+  return true;
+}
+
+// A refusal left for us before the service closed the connection.
+bool PendingRefusal(int fd, std::string& text) {
+  std::uint8_t buffer[kReceiveSize];
+  const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  return n > 0 && NotAllowedText(buffer, static_cast<std::size_t>(n), text);
+}
+
 }  // namespace
 
 void Connection::Close() {
@@ -106,6 +140,9 @@ bool Connection::SendWithFile(std::span<const std::uint8_t> request, const Local
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(request.size())) return true;
   if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+    if (std::string refusal; PendingRefusal(fd_, refusal)) {
+      return Fail(ErrorKind::AccessDenied, refusal);
+    }
     return Fail(ErrorKind::Closed, "the service closed the connection");
   }
   return Fail(ErrorKind::Io, n < 0 ? Describe("send", errno) : "send: request cut short");
@@ -135,7 +172,14 @@ bool Connection::Receive(std::vector<std::uint8_t>& reply, std::chrono::millisec
     ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != ECONNRESET) return Fail(ErrorKind::Io, Describe("recv", errno));
+    // A reset is reported before a refusal that still waits to be read.
+    if (std::string refusal; n < 0 && PendingRefusal(fd_, refusal)) {
+      return Fail(ErrorKind::AccessDenied, refusal);
+    }
     if (n <= 0) return Fail(ErrorKind::Closed, "the service closed the connection");
+    if (std::string refusal; NotAllowedText(buffer, static_cast<std::size_t>(n), refusal)) {
+      return Fail(ErrorKind::AccessDenied, refusal);
+    }
     reply.assign(buffer, buffer + n);
     return true;
   }

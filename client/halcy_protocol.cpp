@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <set>
 
 #include "wire/model_data.h"
 
@@ -30,35 +29,35 @@ std::optional<Reply> ParseReply(std::span<const std::uint8_t> bytes) {
   return reply;
 }
 
-Model ModelOfProduct(std::uint16_t productId) {
-  const ModelData* data = FindModelDataByProduct(productId);
-  const std::string name = data != nullptr ? data->name : "";
-  if (name == "alto") return Model::Alto;
-  if (name == "basso") return Model::Basso;
-  if (name == "corvo") return Model::Corvo;
+// Model's values follow the model list: 0 is none, n the list's nth model.
+const ModelData* DataOf(Model model) {
+  const auto index = static_cast<std::size_t>(model);
+  const auto models = AllModelData();
+  return index >= 1 && index <= models.size() ? models[index - 1] : nullptr;
+}
+
+Model ModelOf(const ModelData& data) {
+  const auto models = AllModelData();
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    if (models[i] == &data) return static_cast<Model>(i + 1);
+  }
   return Model::Unknown;
 }
 
+Model ModelOfProduct(std::uint16_t productId) {
+  const ModelData* data = FindModelDataByProduct(productId);
+  return data != nullptr ? ModelOf(*data) : Model::Unknown;
+}
+
 std::string ModelName(Model model) {
-  switch (model) {
-    case Model::Alto:
-      return "Alto";
-    case Model::Basso:
-      return "Basso";
-    case Model::Corvo:
-      return "Corvo";
-    default:
-      return "unknown";
-  }
+  const ModelData* data = DataOf(model);
+  return data != nullptr ? data->title : "unknown";
 }
 
 std::optional<Model> ModelFromName(const std::string& name) {
-  std::string lower;
-  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "alto") return Model::Alto;
-  if (lower == "basso") return Model::Basso;
-  if (lower == "corvo") return Model::Corvo;
-  return std::nullopt;
+  const ModelData* data = FindModelData(name);
+  if (data == nullptr) return std::nullopt;
+  return ModelOf(*data);
 }
 
 // Both lists carry one zero byte when no keyboard is present.
@@ -104,41 +103,24 @@ std::optional<IdentifyInfo> ParseIdentify(const Reply& reply) {
   return info;
 }
 
-std::vector<std::uint8_t> AltoKeyRecord(std::uint8_t keyIndex, const Colour& colour) {
-  std::vector<std::uint8_t> record(22, 0);
-  record[0] = 0;  // selector 0: the key's own bank
-  record[1] = 1;
-  record[2] = keyIndex;
-  const std::size_t offsets[6] = {11, 13, 17, 21, 23, 27};
-  const std::uint8_t values[6] = {colour.r, colour.g, colour.b, colour.r, colour.g, colour.b};
-  for (int i = 0; i < 6; ++i) record[offsets[i] - kHeaderSize] = values[i];
-  return record;
-}
-
-namespace {
-
-const std::set<int> kKeyEffects = {3, 5, 7, 9, 10, 11, 64, 129, 131, 133, 135, 137, 138, 139, 192};
-const std::set<int> kKeyEffectsWithoutColour = {7, 64, 135, 192};
-const std::set<int> kAllKeysEffects = {2, 4, 6, 8, 12};
-const std::set<int> kAllKeysEffectsWithoutColour = {8, 12};
-// The one per-key effect whose parameter follows the key directly.
-constexpr std::uint8_t kEffectWithParamAtByte8 = 135;
-
-}  // namespace
-
-bool IsKeyEffect(std::uint8_t effect) { return kKeyEffects.contains(effect); }
-bool IsAllKeysEffect(std::uint8_t effect) { return kAllKeysEffects.contains(effect); }
-
-bool EffectTakesColour(std::uint8_t effect, bool allKeys) {
-  return allKeys ? !kAllKeysEffectsWithoutColour.contains(effect)
-                 : !kKeyEffectsWithoutColour.contains(effect);
-}
-
-std::vector<std::uint8_t> EffectArguments(std::uint8_t effect, bool allKeys, std::uint8_t key,
+std::vector<std::uint8_t> EffectArguments(const EffectInfo& effect, std::uint8_t key,
                                           const Colour& colour, std::uint8_t param) {
-  if (allKeys) return {colour.r, colour.g, colour.b};
-  if (effect == kEffectWithParamAtByte8) return {key, param};
-  return {key, colour.r, colour.g, colour.b, param};
+  std::vector<std::uint8_t> request(std::max<std::size_t>(effect.length, kHeaderSize), 0);
+  auto put = [&request](std::uint8_t at, std::uint8_t value) {
+    if (at >= kHeaderSize && at < request.size()) request[at] = value;
+  };
+  if (effect.keyAt != 0) put(effect.keyAt, key);
+  if (effect.colour) {
+    const std::uint8_t rgb[3] = {colour.r, colour.g, colour.b};
+    for (int i = 0; i < 3; ++i) {
+      put(effect.colourAt[i], rgb[i]);
+      if (effect.colourAgainAt[i] != 0) put(effect.colourAgainAt[i], rgb[i]);
+    }
+  }
+  if (effect.argument.kind != ArgumentKind::None) {
+    put(effect.argument.at, std::clamp(param, effect.argument.min, effect.argument.max));
+  }
+  return {request.begin() + kHeaderSize, request.end()};
 }
 
 std::vector<std::uint8_t> FirmwareRequest(std::uint32_t deviceId, const std::string& path) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "halcy_client_models.h"  // generated from the model list
+#include "wire/model_data.h"
 #include "wire/wire_format.h"
 
 namespace halcy::client {
@@ -27,12 +29,14 @@ struct Reply {
 // Null for fewer bytes than the 7-byte header.
 std::optional<Reply> ParseReply(std::span<const std::uint8_t> bytes);
 
-enum class Model { Unknown, Alto, Basso, Corvo };
-
 // The model a product id belongs to, by the service's table of keyboards.
 Model ModelOfProduct(std::uint16_t productId);
+// As a sentence names it ("unknown" for none); by its name in any case.
 std::string ModelName(Model model);
 std::optional<Model> ModelFromName(const std::string& name);
+// The facts of a model; null for Model::Unknown.
+const ModelData* DataOf(Model model);
+Model ModelOf(const ModelData& data);
 
 struct KeyboardInfo {
   std::uint32_t deviceId = 0;
@@ -58,23 +62,19 @@ struct Colour {
   std::uint8_t r = 0, g = 0, b = 0;
 };
 
-// The Alto's per-key lighting record (command 40) from byte 7: selector 0,
-// a byte the service sets, the key index (byte 9), then the colour as 16-bit
-// values, once for each of the record's two colour slots.
-std::vector<std::uint8_t> AltoKeyRecord(std::uint8_t keyIndex, const Colour& colour);
+// The name of the plain colour command in every model's data.
+inline constexpr const char* kColourEffect = "colour";
 
-// The effect commands the Corvo and the Basso share: per key, or for all
-// keys; and whether one carries a colour.
-bool IsKeyEffect(std::uint8_t effect);
-bool IsAllKeysEffect(std::uint8_t effect);
-bool EffectTakesColour(std::uint8_t effect, bool allKeys);
-// The arguments of an effect command, after the command byte.
-std::vector<std::uint8_t> EffectArguments(std::uint8_t effect, bool allKeys, std::uint8_t key,
-                                          const Colour& colour, std::uint8_t param);
+// The arguments of a lighting command, after the command byte, laid out as
+// the model's data says: the key, the colour (and its second copy) and the
+// argument at their bytes, zeros elsewhere. The argument is clamped to its
+// range.
+std::vector<std::uint8_t> EffectArguments(const EffectInfo& effect, std::uint8_t key,
+                                          const Colour& colour, std::uint8_t param = 0);
 
 // A firmware update request (command 0xF0): the path's length byte, then the
 // path. Paths longer than kMaxFirmwarePath do not fit.
-inline constexpr std::size_t kMaxFirmwarePath = 255;
+inline constexpr std::size_t kMaxFirmwarePath = HALCY_FIRMWARE_PATH_MAX;
 std::vector<std::uint8_t> FirmwareRequest(std::uint32_t deviceId, const std::string& path);
 // What a firmware result byte means, in a sentence.
 const char* FirmwareResultText(std::uint8_t result);

@@ -1,11 +1,14 @@
 #include "halcyctl.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <ostream>
 
 #include "halcy/client.h"
 #include "halcyctl_output.h"
 #include "halcyctl_parse.h"
+#include "halcyctl_show.h"
 
 namespace halcy::client {
 namespace {
@@ -20,8 +23,9 @@ class Halcyctl {
   int Run(const std::vector<std::string>& args);
 
  private:
+  // A wrong command line: what is wrong, and where to read more.
   int Usage(const std::string& problem) {
-    err_ << "halcyctl: " << problem << "\n\n" << HalcyctlUsage();
+    err_ << "halcyctl: " << problem << "\ntry 'halcyctl --help'\n";
     return ExitUsage;
   }
   int Message(const std::string& text, int status) {
@@ -39,6 +43,8 @@ class Halcyctl {
         return Message(result.error, ExitBadFile);
       case ErrorKind::BadArgument:
         return Usage(result.error);
+      case ErrorKind::AccessDenied:
+        return Message(result.error, ExitUnreachable);
       default:
         return Message(result.error, ExitNoReply);
     }
@@ -50,10 +56,15 @@ class Halcyctl {
   // The outcome of a device command, with `done` said when it went through.
   int Done(const Keyboard& keyboard, std::uint8_t command, const Outcome& outcome,
            const std::string& done);
+  // The data of the keyboard's model; null, with the message written, for a
+  // keyboard of a model this build does not know.
+  const ModelData* DataFor(const Keyboard& keyboard, int& status);
 
   int List();
   int Version();
   int Identify(const std::vector<std::string>& words);
+  int Keys(const std::vector<std::string>& words);
+  int Show(const std::vector<std::string>& words);
   int Key(const std::vector<std::string>& words);
   int Effect(const std::vector<std::string>& words);
   int AllKeys(const std::vector<std::string>& words);
@@ -113,6 +124,15 @@ int Halcyctl::Done(const Keyboard& keyboard, std::uint8_t command, const Outcome
   return ExitOk;
 }
 
+const ModelData* Halcyctl::DataFor(const Keyboard& keyboard, int& status) {
+  const ModelData* data = DataOf(keyboard.model);
+  if (data == nullptr) {
+    status =
+        Message("keyboard " + IdText(keyboard.deviceId) + " is of an unknown model", ExitRefused);
+  }
+  return data;
+}
+
 int Halcyctl::List() {
   int status = ExitOk;
   if (!Connect(status)) return status;
@@ -142,37 +162,120 @@ int Halcyctl::Identify(const std::vector<std::string>& words) {
   return ExitOk;
 }
 
-int Halcyctl::Key(const std::vector<std::string>& words) {
-  if (words.size() != 3) return Usage("key takes a keyboard, a key and a colour");
-  auto key = ParseNumber(words[1], 255);
-  if (!key) return Usage("not a key code from 0 to 255: " + words[1]);
-  auto colour = ParseColour(words[2]);
-  if (!colour) return Usage(kBadColour + words[2]);
+int Halcyctl::Keys(const std::vector<std::string>& words) {
+  if (words.size() != 1) return Usage("keys takes one keyboard");
+  // A model name needs no service: the layout is the model's data.
+  if (const ModelData* model = FindModelData(words[0])) {
+    output::KeyList(out_, *model, json_);
+    return ExitOk;
+  }
   int status = ExitOk;
   auto keyboard = Resolve(words[0], status);
   if (!keyboard) return status;
-  const auto k = static_cast<std::uint8_t>(*key);
-  std::string done = "key " + std::to_string(k) + " of " + IdText(keyboard->deviceId) + " set";
-  if (keyboard->model == Model::Basso) {
+  const ModelData* model = DataFor(*keyboard, status);
+  if (model == nullptr) return status;
+  output::KeyList(out_, *model, json_);
+  return ExitOk;
+}
+
+int Halcyctl::Show(const std::vector<std::string>& words) {
+  std::optional<std::string> svg;
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "--svg") {
+      if (i + 1 == words.size()) return Usage("--svg needs a file");
+      svg = words[++i];
+    } else {
+      rest.push_back(words[i]);
+    }
+  }
+  if (rest.size() != 1) return Usage("show takes one keyboard");
+  int status = ExitOk;
+  auto keyboard = Resolve(rest[0], status);
+  if (!keyboard) return status;
+  const ModelData* model = DataFor(*keyboard, status);
+  if (model == nullptr) return status;
+  auto lights = client_->ShownLighting(*keyboard);
+  if (!lights) return Failed(lights);
+  const std::string title = std::string(model->title) + " " + IdText(keyboard->deviceId) +
+                            ": the colours the service keeps";
+  if (svg) {
+    std::ofstream file(*svg, std::ios::binary | std::ios::trunc);
+    file << output::KeyboardSvg(*model, lights.value, title);
+    file.close();
+    if (!file) return Message("cannot write " + *svg, ExitRefused);
+  }
+  if (json_) {
+    output::ShownJson(out_, *keyboard, *model, lights.value);
+  } else if (svg) {
+    out_ << "wrote " << *svg << " (" << lights.value.size() << " coloured keys)\n";
+  } else {
+    if (!options_.colour) out_ << title << "\n\n";
+    output::KeyboardPicture(out_, *model, lights.value, options_.colour);
+  }
+  return ExitOk;
+}
+
+int Halcyctl::Key(const std::vector<std::string>& words) {
+  if (words.size() != 3) return Usage("key takes a keyboard, a key and a colour");
+  auto colour = ParseColour(words[2]);
+  if (!colour) return Usage(kBadColour + words[2]);
+  // Named by its model, the keyboard's keys are known before connecting.
+  std::string problem;
+  std::optional<std::uint8_t> key;
+  if (const ModelData* named = FindModelData(words[0])) {
+    key = ParseKey(*named, words[1], problem);
+    if (!key) return Usage(problem);
+  }
+  int status = ExitOk;
+  auto keyboard = Resolve(words[0], status);
+  if (!keyboard) return status;
+  if (Outcome supported = Supports(*keyboard, Operation::KeyColour); !supported) {
+    return Failed(supported);
+  }
+  const ModelData* model = DataFor(*keyboard, status);
+  if (model == nullptr) return status;
+  if (!key) key = ParseKey(*model, words[1], problem);
+  if (!key) return Usage(problem);
+  const EffectInfo* effect = FindEffect(*model, kColourEffect, false);
+  const KeyPlace* place = FindKeyByCode(*model, *key);
+  std::string done = "key " +
+                     (place ? std::string(place->name) + " (" + std::to_string(*key) + ")"
+                            : std::to_string(*key)) +
+                     " of " + IdText(keyboard->deviceId) + " set";
+  if (effect != nullptr && effect->shownAfterCommit) {
     done += " (shown after: halcyctl commit " + IdText(keyboard->deviceId) + ")";
   }
-  const std::uint8_t command =
-      keyboard->model == Model::Alto ? kCommandAltoLighting : kCommandKeyColor;
-  return Done(*keyboard, command, client_->SetKeyColour(*keyboard, k, *colour), done);
+  return Done(*keyboard, effect ? effect->command : kCommandKeyColor,
+              client_->SetKeyColour(*keyboard, *key, *colour), done);
 }
 
 int Halcyctl::Effect(const std::vector<std::string>& words) {
+  if (words.empty()) return Usage("effect takes a keyboard, a key (or all) and an effect");
+  const std::vector<std::string> rest(words.begin() + 1, words.end());
   EffectWords effect;
-  if (!ParseEffectWords(words, effect)) return Usage(effect.problem);
+  const ModelData* named = FindModelData(words[0]);
+  if (named != nullptr && named->capabilities.effects && !ParseEffectWords(*named, rest, effect)) {
+    return Usage(effect.problem);
+  }
   int status = ExitOk;
   auto keyboard = Resolve(words[0], status);
   if (!keyboard) return status;
-  const std::string target = effect.key ? "key " + std::to_string(*effect.key) : "all keys";
-  return Done(
-      *keyboard, effect.effect,
-      client_->SetKeyEffect(*keyboard, effect.key, effect.effect, effect.colour, effect.param),
-      "effect " + std::to_string(effect.effect) + " set on " + target + " of " +
-          IdText(keyboard->deviceId));
+  if (Outcome supported = Supports(*keyboard, Operation::KeyEffect); !supported) {
+    return Failed(supported);
+  }
+  const ModelData* model = DataFor(*keyboard, status);
+  if (model == nullptr) return status;
+  if (model != named && !ParseEffectWords(*model, rest, effect)) return Usage(effect.problem);
+  const KeyPlace* place = effect.key ? FindKeyByCode(*model, *effect.key) : nullptr;
+  const std::string target = !effect.key ? "all keys"
+                             : place     ? std::string(place->name)
+                                         : "key " + std::to_string(*effect.key);
+  return Done(*keyboard, effect.effect->command,
+              client_->Lighting(*keyboard, *effect.effect, effect.key.value_or(0), effect.colour,
+                                effect.param),
+              "effect " + std::string(effect.effect->name) + " set on " + target + " of " +
+                  IdText(keyboard->deviceId));
 }
 
 int Halcyctl::AllKeys(const std::vector<std::string>& words) {
@@ -267,6 +370,8 @@ int Halcyctl::Run(const std::vector<std::string>& args) {
   if (command == "list") return words.empty() ? List() : Usage("list takes no arguments");
   if (command == "version") return words.empty() ? Version() : Usage("version takes no arguments");
   if (command == "identify") return Identify(words);
+  if (command == "keys") return Keys(words);
+  if (command == "show") return Show(words);
   if (command == "key") return Key(words);
   if (command == "effect") return Effect(words);
   if (command == "all") return AllKeys(words);

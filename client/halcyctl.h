@@ -23,6 +23,8 @@ struct HalcyctlOptions {
   std::string endpoint;
   // Show the elapsed time of a firmware update as one line rewritten in place.
   bool interactive = false;
+  // Draw `show` in 24-bit colour (a terminal without NO_COLOR).
+  bool colour = false;
 };
 
 // Runs one command line (without the program name). Output for the user or

@@ -40,9 +40,8 @@ std::string JsonString(const std::string& text) {
 }
 
 std::string LowerModelName(Model model) {
-  std::string name = ModelName(model);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
+  const ModelData* data = DataOf(model);
+  return data != nullptr ? data->name : "unknown";
 }
 
 void KeyboardList(std::ostream& out, const std::vector<Keyboard>& keyboards, bool json) {

@@ -37,39 +37,59 @@ std::optional<Colour> ParseColour(const std::string& text) {
   return Colour{(*bytes)[0], (*bytes)[1], (*bytes)[2]};
 }
 
-bool ParseEffectWords(const std::vector<std::string>& words, EffectWords& effect) {
+std::optional<std::uint8_t> ParseKey(const ModelData& model, const std::string& word,
+                                     std::string& problem) {
+  if (auto code = ParseNumber(word, 255)) return static_cast<std::uint8_t>(*code);
+  if (const KeyPlace* key = FindKey(model, word)) return key->code;
+  problem = "no key named '" + word + "' on the " + model.title + " (halcyctl keys " + model.name +
+            " lists them)";
+  return std::nullopt;
+}
+
+bool ParseEffectWords(const ModelData& model, const std::vector<std::string>& words,
+                      EffectWords& effect) {
   auto wrong = [&](std::string why) {
     effect.problem = std::move(why);
     return false;
   };
-  if (words.size() < 3 || words.size() > 5) {
-    return wrong("effect takes a keyboard, a key (or all), an effect, [a colour] [a parameter]");
+  if (words.size() < 2 || words.size() > 4) {
+    return wrong("effect takes a keyboard, a key (or all), an effect, [a colour] [an argument]");
   }
-  const bool allKeys = words[1] == "all";
+  const bool allKeys = words[0] == "all";
   if (!allKeys) {
-    auto key = ParseNumber(words[1], 255);
-    if (!key) return wrong("not a key code from 0 to 255: " + words[1]);
-    effect.key = static_cast<std::uint8_t>(*key);
+    effect.key = ParseKey(model, words[0], effect.problem);
+    if (!effect.key) return false;
   }
-  auto number = ParseNumber(words[2], 255);
-  effect.effect = static_cast<std::uint8_t>(number.value_or(0));
-  if (!number || !(allKeys ? IsAllKeysEffect(effect.effect) : IsKeyEffect(effect.effect))) {
-    return wrong("not a" + std::string(allKeys ? "n all-keys" : " per-key") +
-                 " effect command: " + words[2]);
+  const std::string target = allKeys ? "an all-keys" : "a per-key";
+  effect.effect = FindEffect(model, words[1], allKeys);
+  if (effect.effect == nullptr) {
+    if (auto number = ParseNumber(words[1], 255)) {
+      const EffectInfo* info = FindEffectByCommand(model, static_cast<std::uint8_t>(*number));
+      if (info != nullptr && (info->keyAt == 0) == allKeys) effect.effect = info;
+    }
   }
-  std::size_t next = 3;
-  if (EffectTakesColour(effect.effect, allKeys)) {
-    if (words.size() <= next) return wrong("effect " + words[2] + " needs a colour");
+  if (effect.effect == nullptr) {
+    return wrong("not " + target + " effect of the " + model.title + ": " + words[1] +
+                 " (halcyctl keys " + model.name + " lists them)");
+  }
+  std::size_t next = 2;
+  if (effect.effect->colour) {
+    if (words.size() <= next) return wrong("effect " + words[1] + " needs a colour");
     auto colour = ParseColour(words[next++]);
     if (!colour) return wrong(kBadColour + words[next - 1]);
     effect.colour = *colour;
   }
-  if (words.size() > next) {
-    auto param = ParseNumber(words[next++], 255);
-    if (!param) return wrong("not a parameter from 0 to 255: " + words[next - 1]);
+  const EffectArgument& argument = effect.effect->argument;
+  effect.param = argument.min;
+  if (argument.kind != ArgumentKind::None && words.size() > next) {
+    auto param = ParseNumber(words[next++], argument.max);
+    if (!param || *param < argument.min) {
+      return wrong("effect " + words[1] + " takes " + std::to_string(argument.min) + " to " +
+                   std::to_string(argument.max) + ": " + words[next - 1]);
+    }
     effect.param = static_cast<std::uint8_t>(*param);
   }
-  if (words.size() > next) return wrong("too many arguments for effect " + words[2]);
+  if (words.size() > next) return wrong("too many arguments for effect " + words[1]);
   return true;
 }
 
@@ -105,31 +125,74 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& line) {
   return true;
 }
 
+namespace {
+
+// The names of the models whose data says yes, for the help text.
+std::string ModelsWhere(bool (*can)(const ModelData&)) {
+  std::string names;
+  for (const ModelData* model : AllModelData()) {
+    if (!can(*model)) continue;
+    if (!names.empty()) names += ", ";
+    names += model->name;
+  }
+  return names.empty() ? "none" : names;
+}
+
+}  // namespace
+
 std::string HalcyctlUsage() {
-  return R"(usage: halcyctl [--json] [--socket PATH] [--timeout SECONDS] COMMAND ...
-
-  list                              the connected keyboards: id, model, product id, firmware
-  version                           the service's version
-  identify KEYBOARD                 firmware version and HID path of a keyboard
-  key KEYBOARD KEY COLOUR           colour one key (Basso: shown after commit)
-  effect KEYBOARD KEY EFFECT [COLOUR] [PARAM]
-                                    a per-key effect command of a Basso or Corvo
-                                    (3 5 7 9 10 11 64 129 131 133 135 137 138 139 192);
-                                    KEY all with 2 4 6 8 12 for every key
-  all KEYBOARD COLOUR               colour every key (Basso, Corvo)
-  commit KEYBOARD                   send a Basso's lighting tables to the keyboard
-  forget KEYBOARD                   clear the lighting the service puts back for it
-  flash KEYBOARD FILE               write an Intel HEX firmware file to an Alto
-  raw HEX...                        send the bytes as one request, print the reply
-
-KEYBOARD is a device id as listed (0xfffffe00) or a model name (alto, basso, corvo) for the
-first keyboard of that model. KEY is the key code (Alto: the key index). COLOUR is RRGGBB or R,G,B.
-The socket is $HALCY_PIPE, else /run/halcy/halcy_pipe.
-
-exit status: 0 done; 1 refused by the service or the keyboard, or no such keyboard;
-2 wrong command line; 3 service not running or not accessible; 4 no reply;
-5 firmware file failed the local check
-)";
+  const std::string models = ModelsWhere([](const ModelData&) { return true; });
+  const std::string afterCommit = ModelsWhere([](const ModelData& m) {
+    const EffectInfo* colour = FindEffect(m, kColourEffect, false);
+    return colour != nullptr && colour->shownAfterCommit;
+  });
+  const std::string effects =
+      ModelsWhere([](const ModelData& m) { return m.capabilities.effects; });
+  const std::string all =
+      ModelsWhere([](const ModelData& m) { return m.capabilities.allKeysColour; });
+  const std::string commit = ModelsWhere([](const ModelData& m) { return m.capabilities.commit; });
+  const std::string flash =
+      ModelsWhere([](const ModelData& m) { return m.capabilities.firmwareUpdate; });
+  return "usage: halcyctl [--json] [--socket PATH] [--timeout SECONDS] COMMAND ...\n"
+         "\n"
+         "  list                              the connected keyboards: id, model, product id, "
+         "firmware\n"
+         "  version                           the service's version\n"
+         "  identify KEYBOARD                 firmware version and HID path of a keyboard\n"
+         "  keys KEYBOARD                     the keyboard's keys (code, name, place) and effects\n"
+         "  show KEYBOARD [--svg FILE]        draw the keyboard with the colours the service "
+         "keeps\n"
+         "  key KEYBOARD KEY COLOUR           colour one key (" +
+         afterCommit +
+         ": shown after commit)\n"
+         "  effect KEYBOARD KEY|all EFFECT [COLOUR] [ARG]\n"
+         "                                    an effect on one key or on all (" +
+         effects +
+         ")\n"
+         "  all KEYBOARD COLOUR               colour every key (" +
+         all +
+         ")\n"
+         "  commit KEYBOARD                   send the lighting tables to the keyboard (" +
+         commit +
+         ")\n"
+         "  forget KEYBOARD                   clear the lighting the service puts back for it\n"
+         "  flash KEYBOARD FILE               write an Intel HEX firmware file (" +
+         flash +
+         ")\n"
+         "  raw HEX...                        send the bytes as one request, print the reply\n"
+         "\n"
+         "KEYBOARD is a device id as listed (0xfffffe00) or a model name (" +
+         models +
+         ") for the\n"
+         "first keyboard of that model. KEY is a key's name as 'halcyctl keys' lists it (Escape,\n"
+         "F1, A, \"Left Shift\"; any case) or its code; a number is always a code. EFFECT is an\n"
+         "effect's name or command number. COLOUR is RRGGBB or R,G,B.\n"
+         "The socket is $HALCY_PIPE, else /run/halcy/halcy_pipe. show draws in colour on a\n"
+         "terminal unless NO_COLOR is set.\n"
+         "\n"
+         "exit status: 0 done; 1 refused by the service or the keyboard, or no such keyboard;\n"
+         "2 wrong command line; 3 service not running or not accessible; 4 no reply;\n"
+         "5 firmware file failed the local check\n";
 }
 
 }  // namespace halcy::client

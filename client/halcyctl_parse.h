@@ -34,15 +34,22 @@ std::optional<Colour> ParseColour(const std::string& text);
 
 inline constexpr const char* kBadColour = "not a colour (RRGGBB or R,G,B): ";
 
-// The arguments of `effect`: KEYBOARD KEY|all EFFECT [COLOUR] [PARAM].
+// A key of the model as typed: a number is its code, anything else a name of
+// its layout (any case, blanks ignored). Null, with `problem` set, for none.
+std::optional<std::uint8_t> ParseKey(const ModelData& model, const std::string& word,
+                                     std::string& problem);
+
+// The arguments of `effect` after the keyboard: KEY|all EFFECT [COLOUR] [ARG],
+// EFFECT a name of the model's data or its command number.
 struct EffectWords {
   std::optional<std::uint8_t> key;  // empty for all keys
-  std::uint8_t effect = 0;
+  const EffectInfo* effect = nullptr;
   Colour colour;
   std::uint8_t param = 0;
   std::string problem;
 };
 // False, with `effect.problem` set, when the words are not such arguments.
-bool ParseEffectWords(const std::vector<std::string>& words, EffectWords& effect);
+bool ParseEffectWords(const ModelData& model, const std::vector<std::string>& words,
+                      EffectWords& effect);
 
 }  // namespace halcy::client

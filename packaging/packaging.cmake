@@ -70,17 +70,22 @@ install(FILES ${halcy_package_dir}/Halcy_Tovi-Service.8.gz DESTINATION share/man
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${halcy_package_dir}/changelog.gz
         DESTINATION share/doc/halcy-tovi)
 
+include(${CMAKE_CURRENT_LIST_DIR}/sdk.cmake)
+
 set(CPACK_GENERATOR DEB)
+# Only the service's own files; the client library has packages of its own.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 set(CPACK_PACKAGE_NAME halcy-tovi)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${halcy_package_prefix})
 set(CPACK_PACKAGE_CONTACT ${HALCY_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "lighting service for the Alto, Basso and Corvo keyboards")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "lighting service for the ${HALCY_MODEL_TITLES} keyboards")
 set(CPACK_PACKAGE_DESCRIPTION
-    "The background service of the Halcy lighting suite. It finds the Alto, Basso\n"
-    "and Corvo USB keyboards among the hidraw devices, follows hot-plug, and\n"
-    "serves desktop applications over a local socket: keyboards and firmware\n"
-    "versions, per-key colours and effects, lighting tables, Alto firmware.\n"
+    "The background service of the Halcy lighting suite. It finds the keyboards\n"
+    "of its model list (${HALCY_MODEL_TITLES}) among the hidraw devices,\n"
+    "follows hot-plug, and serves desktop applications over a local socket:\n"
+    "keyboards and firmware versions, per-key colours and effects, lighting\n"
+    "tables, firmware updates.\n"
     "\n"
     "Includes halcyctl, the command-line client, the systemd unit, the udev rule\n"
     "and the account of the service.")

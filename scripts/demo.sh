@@ -2,7 +2,9 @@
 # The demonstration: builds everything, runs the real service program in the
 # foreground against three emulated keyboards (Alto, Basso, Corvo; hidsim
 # preloaded in place of the system hidapi), drives it with halcyctl, and
-# stops it the way systemd would, with SIGTERM.
+# stops it the way systemd would, with SIGTERM. `halcyctl show` draws the
+# three keyboards before and after the changes; the pictures of the last are
+# also written as SVG to build/default/demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,16 +53,40 @@ step() {
   "$halcyctl" "$@"
 }
 
+pictures=$build/demo
+mkdir -p "$pictures"
+
 step version
 step list
 step identify alto
-step key alto 9 ff0000
-step key basso 5 00ff00
-step key corvo 5 0000ff
-step all corvo 202020
+
+echo
+echo "=== before: what the service keeps for each keyboard"
+step show alto
+step show basso
+step show corvo
+
+step keys corvo
+step key alto Escape ff0000
+step key alto 49 ffff00
+step all basso 000040
+step key basso A 00ff00
+step key basso F1 ff8000
 step commit basso
+step all corvo 202020
+step key corvo Escape ff0000
+step key corvo "Left Shift" 00ff00
+step key corvo Space 0000ff
+step effect corvo Tab pulse ff00ff
 step flash alto "$firmware"
 step --json list
+
+echo
+echo "=== after"
+for model in alto basso corvo; do
+  step show $model
+  step show $model --svg "$pictures/show-$model.svg"
+done
 
 echo
 echo "=== stopping the service (SIGTERM)"

@@ -120,9 +120,14 @@ done
 run_as nobody nogroup --groups=halcy-users halcyctl list >/dev/null ||
   fail "a member of halcy-users was refused"
 status=0
-run_as nobody nogroup --clear-groups halcyctl list >/dev/null 2>&1 ||
+refusal=$(run_as nobody nogroup --clear-groups halcyctl list 2>&1) ||
   status=$?
 [ "$status" -eq 3 ] || fail "a user outside halcy-users got exit status $status, not 3"
+# Not at a seat either: told so, and what to do.
+case "$refusal" in
+  *"not allowed: "*"join halcy-users or use the local seat"*) ;;
+  *) fail "a user outside halcy-users was told: $refusal" ;;
+esac
 kill -TERM "$service_pid"
 status=0
 wait "$service_pid" || status=$?

@@ -9,6 +9,7 @@ packages=(
   dbus-daemon
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file lintian systemd
+  systemd-container libpam-systemd python3
 )
 
 missing=()

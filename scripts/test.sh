@@ -17,6 +17,10 @@ done
 
 echo "=== Debian package: build, lintian, install, run, remove, purge"
 ./scripts/package_test.sh
+echo "=== systemd: the package under a real systemd in a container"
+flock /tmp/halcy-system.lock ./scripts/systemd_test.sh
+echo "=== client library packages: build, lintian, install, outside applications, Python"
+./scripts/sdk_package_test.sh
 
 echo "=== windows: cross build, tests under Wine"
 ./scripts/wine_test.sh

@@ -39,6 +39,12 @@ struct ServiceVersion {
   std::vector<std::uint8_t> bytes;  // the reply's payload as sent
 };
 
+// One key's colour as the service remembers telling the keyboard.
+struct KeyLight {
+  std::uint8_t code = 0;  // the key's own code in the model's layout
+  Colour colour;
+};
+
 struct RawReply {
   std::vector<std::uint8_t> bytes;  // as received
   std::optional<Reply> reply;       // null when shorter than a reply header
@@ -73,6 +79,8 @@ struct ClientOptions {
   std::chrono::milliseconds replyTimeout = std::chrono::seconds(10);
   // An update is a pause and some 1150 exchanges; leave it plenty.
   std::chrono::milliseconds flashTimeout = std::chrono::seconds(600);
+  // How often a flash's `tick` is called while it waits.
+  std::chrono::milliseconds tickEvery = std::chrono::seconds(1);
 };
 
 class Client {
@@ -84,11 +92,14 @@ class Client {
   Outcome Connect(const std::string& endpoint = {});
   bool IsConnected() const { return connection_.IsOpen(); }
   void Close() { connection_.Close(); }
+  // Changed options apply from the next operation on.
+  ClientOptions& options() { return options_; }
 
   Result<std::vector<Keyboard>> ListKeyboards();
   Result<ServiceVersion> Version();
   Result<IdentifyInfo> Identify(const Keyboard& keyboard);
-  // Alto: the key index; Basso: shown after Commit.
+  // `key` is a code of the model's layout; some models show it only after
+  // Commit (EffectInfo::shownAfterCommit).
   Outcome SetKeyColour(const Keyboard& keyboard, std::uint8_t key, const Colour& colour);
   // `key` empty: every key (an all-keys effect). BadArgument for an effect
   // that is not one of the kind asked for.
@@ -99,9 +110,14 @@ class Client {
   // Clears the lighting the service remembers for the keyboard, so that a
   // re-plug or a restart leaves it as the keyboard itself starts; any model.
   Outcome Forget(const Keyboard& keyboard);
-  // Writes a checked firmware file to an Alto. `tick` is called about once a
-  // second while the update runs. Refused, with the result byte in `value`,
-  // when the update failed.
+  // The colour of each key the service remembers telling the keyboard, in
+  // layout order; keys it never coloured are left out. Nothing is sent to the
+  // keyboard. Refused for a keyboard the service does not know.
+  Result<std::vector<KeyLight>> ShownLighting(const Keyboard& keyboard);
+  // Writes a checked firmware file to an Alto. `tick` is called about every
+  // options().tickEvery while the update runs; it may throw to stop waiting,
+  // and the connection must then be closed. Refused, with the result byte in
+  // `value`, when the update failed.
   Result<FlashResult> Flash(const Keyboard& keyboard, const FirmwareFile& file,
                             const Connection::Tick& tick = {});
   // CheckFirmwareFile, then Flash.
@@ -110,8 +126,13 @@ class Client {
   // 1 to kMessageAreaSize bytes as one request; Timeout when the service
   // sends no reply (as it does to a request it does not answer).
   Result<RawReply> Raw(std::span<const std::uint8_t> request);
-  // Any command of a keyboard, judged as the typed calls judge theirs: an
-  // Alto's by done or data, the others' by ok; Refused otherwise.
+  // One lighting command of the keyboard's model data (a key's or all keys'),
+  // its request laid out as the data says.
+  Outcome Lighting(const Keyboard& keyboard, const EffectInfo& effect, std::uint8_t key,
+                   const Colour& colour, std::uint8_t param = 0);
+  // Any command of a keyboard, judged as the typed calls judge theirs: by
+  // done or data for a model whose data says so, by ok otherwise; Refused
+  // otherwise.
   Outcome DeviceCommand(const Keyboard& keyboard, std::uint8_t command,
                         std::span<const std::uint8_t> arguments);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "halcy/settings.h"
+#include "wire/model_data.h"
 
 namespace hidsim {
 namespace {
@@ -11,8 +12,6 @@ namespace {
 constexpr std::uint8_t kAcknowledge = 20;
 constexpr std::uint8_t kDataReply = 21;
 constexpr std::uint8_t kWrongKind = 0x33;
-constexpr std::uint16_t kAltoUsagePage = 0xFFA1;
-constexpr std::uint16_t kAltoUsage = 0x00A5;
 
 // The keyboard's own check word, kept apart from the driver's so that tests
 // compare two implementations.
@@ -349,17 +348,20 @@ std::optional<AltoModel::Data> AltoModel::LastData(std::uint8_t command) const {
 std::shared_ptr<Device> MakeAltoDevice(int index, std::shared_ptr<AltoModel> model,
                                        std::uint16_t productId) {
   if (!model) model = std::make_shared<AltoModel>();
-  if (productId == 0) productId = halcy::settings::kProductIdAlto1;
+  const halcy::ModelData& data = *halcy::FindModelData("alto");
+  if (productId == 0) productId = data.productIds[0];
   return std::make_shared<Device>(
-      std::vector<InterfaceInfo>{MakeInterface("hidsim/alto/" + std::to_string(index),
-                                               halcy::settings::kVendorId, productId,
-                                               kAltoUsagePage, kAltoUsage, 0)},
+      std::vector<InterfaceInfo>{
+          MakeInterface("hidsim/" + std::string(data.name) + "/" + std::to_string(index),
+                        halcy::settings::kVendorId, productId, data.selectorA.usagePage,
+                        data.selectorA.usage, data.selectorA.interfaceNumber)},
       std::move(model));
 }
 
 // Called by models.cpp: HIDSIM_DEVICES=alto plugs a default emulated Alto.
 void RegisterAltoModel() {
-  Bus::RegisterModel("alto", [](int index) { return MakeAltoDevice(index); });
+  Bus::RegisterModel(halcy::FindModelData("alto")->name,
+                     [](int index) { return MakeAltoDevice(index); });
 }
 
 }  // namespace hidsim

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "halcy/settings.h"
+#include "wire/model_data.h"
 
 namespace hidsim {
 
@@ -203,21 +204,29 @@ void BassoModel::SetSilent(bool silent) {
 }
 
 std::shared_ptr<Device> MakeBassoDevice(int index, BassoOptions options) {
-  namespace s = halcy::settings;
-  const std::string base = "hidsim/basso/" + std::to_string(index) + "/";
+  const halcy::ModelData& data = *halcy::FindModelData("basso");
+  const std::uint16_t vendor = halcy::settings::kVendorId;
+  const std::uint16_t product = data.productIds[0];
+  const std::string base = "hidsim/" + std::string(data.name) + "/" + std::to_string(index) + "/";
+  // The boot keyboard, then the report interface (the scan's write
+  // selector), then the acknowledge interface (its read selector).
+  const halcy::InterfaceSelector& write = data.selectorB;
+  const halcy::InterfaceSelector& read = data.selectorA;
   std::vector<InterfaceInfo> interfaces = {
-      MakeInterface(base + "0", s::kVendorId, s::kProductIdBasso, 0x0001, 0x0006, 0),
-      MakeInterface(base + "1", s::kVendorId, s::kProductIdBasso, 0xFFC2, 0x0004, 1),
+      MakeInterface(base + "0", vendor, product, 0x0001, 0x0006, 0),
+      MakeInterface(base + "1", vendor, product, write.usagePage, write.usage,
+                    write.interfaceNumber),
   };
   if (options.readInterface) {
-    interfaces.push_back(
-        MakeInterface(base + "2", s::kVendorId, s::kProductIdBasso, 0xFF00, 0xFF00, 2));
+    interfaces.push_back(MakeInterface(base + "2", vendor, product, read.usagePage, read.usage,
+                                       read.interfaceNumber));
   }
   return std::make_shared<Device>(std::move(interfaces), std::make_shared<BassoModel>(options));
 }
 
 void RegisterBassoModel() {
-  Bus::RegisterModel("basso", [](int index) { return MakeBassoDevice(index); });
+  Bus::RegisterModel(halcy::FindModelData("basso")->name,
+                     [](int index) { return MakeBassoDevice(index); });
 }
 
 }  // namespace hidsim

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "halcy/settings.h"
+#include "wire/model_data.h"
 
 namespace hidsim {
 
@@ -232,18 +233,23 @@ void CorvoModel::QueueReply(std::uint8_t group, std::uint8_t status,
 
 std::shared_ptr<Device> MakeCorvoDevice(int index, std::shared_ptr<CorvoModel> model) {
   if (!model) model = std::make_shared<CorvoModel>();
-  const std::string base = "hidsim/corvo" + std::to_string(index);
+  const halcy::ModelData& data = *halcy::FindModelData("corvo");
+  const std::uint16_t vendor = halcy::settings::kVendorId;
+  const std::uint16_t product = data.productIds[0];
+  const std::string base = "hidsim/" + std::string(data.name) + std::to_string(index);
+  // The plain keyboard first, then the lighting interface the scan selects.
+  const halcy::InterfaceSelector& lighting = data.selectorA;
   std::vector<InterfaceInfo> interfaces{
-      MakeInterface(base + ":0", halcy::settings::kVendorId, halcy::settings::kProductIdCorvo,
-                    0x0001, 0x0006, 0),
-      MakeInterface(base + ":1", halcy::settings::kVendorId, halcy::settings::kProductIdCorvo,
-                    0x0001, 0x0080, 1),
+      MakeInterface(base + ":0", vendor, product, 0x0001, 0x0006, 0),
+      MakeInterface(base + ":1", vendor, product, lighting.usagePage, lighting.usage,
+                    lighting.interfaceNumber),
   };
   return std::make_shared<Device>(std::move(interfaces), std::move(model));
 }
 
 void RegisterCorvoModel() {
-  Bus::RegisterModel("corvo", [](int index) { return MakeCorvoDevice(index); });
+  Bus::RegisterModel(halcy::FindModelData("corvo")->name,
+                     [](int index) { return MakeCorvoDevice(index); });
 }
 
 }  // namespace hidsim

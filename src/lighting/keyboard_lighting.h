@@ -36,6 +36,8 @@ class KeyboardLighting {
   void DropUncommitted() { uncommitted_.clear(); }
   // The requests to replay, in order; the commit, if any, last.
   std::vector<LightingEntry> Replay() const;
+  // What the keyboard was told since its last commit, oldest first.
+  const std::vector<LightingEntry>& Uncommitted() const { return uncommitted_; }
   bool Empty() const { return kept_.empty() && !commit_; }
   // Puts back what a state file held: `kept` in order, then the commit.
   void Load(std::vector<LightingEntry> kept, std::optional<LightingEntry> commit);

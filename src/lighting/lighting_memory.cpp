@@ -179,6 +179,17 @@ bool LightingMemory::Forget(const HCDevice& device) {
   return true;
 }
 
+std::optional<std::vector<ShownKey>> LightingMemory::Shown(const HCDevice& device) const {
+  const ModelDescriptor* model = ModelOf(device);
+  if (model == nullptr || model->data == nullptr) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  auto it = identities_.find(device.deviceId);
+  if (it == identities_.end()) return std::nullopt;
+  auto lighting = table_.find(it->second);
+  if (lighting == table_.end()) return std::vector<ShownKey>{};
+  return ShownColours(*model->data, lighting->second.Replay(), lighting->second.Uncommitted());
+}
+
 std::vector<LightingEntry> LightingMemory::Remembered(const std::string& identity) const {
   std::lock_guard lock(mutex_);
   auto it = table_.find(identity);

@@ -12,11 +12,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 
 #include "devices/hc_device.h"
+#include "lighting/shown_lighting.h"
 #include "lighting/state_file.h"
 #include "wire/pipe_message.h"
 
@@ -67,6 +69,9 @@ class LightingMemory {
   // it. Failures are logged.
   using SendRequest = std::function<bool(std::span<const std::uint8_t> request)>;
   void RestoreAgain(std::uint32_t deviceId, const SendRequest& send);
+  // The colour of each key the service remembers telling the device's
+  // keyboard (ShownColours); null for a device this memory never saw opened.
+  std::optional<std::vector<ShownKey>> Shown(const HCDevice& device) const;
   // Clears what is remembered for the device's keyboard; false for a device
   // this memory never saw opened.
   bool Forget(const HCDevice& device);

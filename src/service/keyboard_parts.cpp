@@ -25,6 +25,7 @@ namespace {
 // loop) is an error entry with its reason, as it happens.
 PipeServerOptions ReportingOptions(std::shared_ptr<ServiceErrorLog> errorLog) {
   PipeServerOptions options;
+  options.seats = SystemLoginSessions();
   options.onFailure = [errorLog](const std::string& reason) {
     if (errorLog) errorLog->Error(L"Pipe server: " + Widen(reason));
   };

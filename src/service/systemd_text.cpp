@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "halcy/settings.h"
+#include "wire/model_data.h"
 
 namespace halcy {
 namespace {
@@ -75,6 +76,44 @@ std::string QuoteExecPath(std::string_view path) {
   return out;
 }
 
+// What the service may touch, and nothing more; each line is checked under a
+// real systemd by scripts/systemd_test.sh.
+constexpr const char* kServiceHardening =
+    "# The keyboards' hidraw nodes, the socket and remembered lighting; nothing else.\n"
+    "StateDirectoryMode=0700\n"
+    "UMask=0077\n"
+    "NoNewPrivileges=yes\n"
+    "CapabilityBoundingSet=\n"
+    "ProtectSystem=strict\n"
+    "ProtectHome=yes\n"
+    "PrivateTmp=yes\n"
+    "PrivateMounts=yes\n"
+    "DevicePolicy=closed\n"
+    "DeviceAllow=char-hidraw rw\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "# Not ProtectProc=invisible: whether a client sits at the local seat is read\n"
+    "# from its process's entry, which that would hide.\n"
+    "ProcSubset=pid\n"
+    "# The socket, the journal, the system bus (resume) and the udev monitor (hot-plug).\n"
+    "RestrictAddressFamilies=AF_UNIX AF_NETLINK\n"
+    "IPAddressDeny=any\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "SystemCallArchitectures=native\n"
+    "# @privileged stays: the socket is given its group with fchownat.\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@resources\n"
+    "SystemCallErrorNumber=EPERM\n"
+    "RemoveIPC=yes\n";
+
 // A start that fails (the endpoint cannot be made, say) or a crash is tried
 // again after a pause; a clean stop is not.
 std::string SystemdUnitText(const SystemdUnitSettings& s) {
@@ -103,7 +142,8 @@ std::string SystemdUnitText(const SystemdUnitSettings& s) {
          "RuntimeDirectoryMode=0755\n"
          "StateDirectory=halcy\n"
          "Restart=on-failure\n"
-         "RestartSec=5\n"
+         "RestartSec=5\n" +
+         kServiceHardening +
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
@@ -111,11 +151,12 @@ std::string SystemdUnitText(const SystemdUnitSettings& s) {
 
 std::string UdevRuleText(const std::string& account) {
   std::string text = "# The keyboards' HID interfaces belong to the lighting service's account.\n";
-  for (std::uint16_t productId : {settings::kProductIdAlto1, settings::kProductIdAlto2,
-                                  settings::kProductIdBasso, settings::kProductIdCorvo}) {
-    text += "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"" + Hex4(settings::kVendorId) +
-            "\", ATTRS{idProduct}==\"" + Hex4(productId) + "\", OWNER=\"" + account +
-            "\", MODE=\"0600\"\n";
+  for (const ModelData* model : AllModelData()) {
+    for (std::uint16_t productId : model->productIds) {
+      text += "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"" + Hex4(settings::kVendorId) +
+              "\", ATTRS{idProduct}==\"" + Hex4(productId) + "\", OWNER=\"" + account +
+              "\", MODE=\"0600\"\n";
+    }
   }
   return text;
 }

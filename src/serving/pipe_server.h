@@ -1,12 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <chrono>
 #include <memory>
 #include <string>
 
 #include "serving/client_file.h"
+#include "serving/seat_access.h"
 #include "wire/wire_format.h"
 
 namespace halcy {
@@ -29,6 +30,10 @@ struct PipeServerOptions {
   std::chrono::milliseconds idleLimit{30000};
   // How long reading a firmware update's file may take.
   std::chrono::milliseconds fileDeadline = kClientFileDeadline;
+  // Linux: when given, the socket is mode 0666 and the server itself admits
+  // the group's members, root, its own account and the user of the active
+  // session on a local seat; anybody else gets the refusal record.
+  std::shared_ptr<LoginSessions> seats = nullptr;
 };
 
 // The service's only door to its clients: up to four local clients, each

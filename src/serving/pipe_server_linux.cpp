@@ -92,6 +92,7 @@ class UniqueFd {
 
 // Who is at the other end of a connection, as the kernel saw it at connect.
 struct PeerIdentity {
+  pid_t pid = 0;
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
   std::vector<gid_t> groups;
@@ -103,6 +104,7 @@ PeerIdentity IdentifyPeer(int fd) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return peer;
+  peer.pid = credentials.pid;
   peer.uid = credentials.uid;
   peer.gid = credentials.gid;
   std::vector<gid_t> groups(64);
@@ -328,6 +330,7 @@ struct PipeServer::Impl {
   bool SetAccess();
   void ServeSlot(Client& client);
   bool AcceptInto(Client& client);
+  bool Admitted(int fd, const PeerIdentity& peer);
   // Returns when the client has gone, the server stops, or the slot was
   // freed for a waiting client.
   void ServeClient(Client& client);
@@ -355,6 +358,8 @@ struct PipeServer::Impl {
   RequestHandler& handler;
   std::string endpoint;
   std::string name;  // the socket's name inside its directory
+  // The socket's group: with seat access its members are admitted here.
+  gid_t socketGid = static_cast<gid_t>(-1);
   PipeServerOptions options;
   int stopFd = -1;
   int stopError = 0;
@@ -458,18 +463,48 @@ bool PipeServer::Impl::SetAccess() {
     FailText(endpoint + ": replaced after it was made", EEXIST);
     return false;
   }
-  mode_t mode = 0660;
+  // With seat access others may connect, and Admitted() decides.
+  mode_t mode = options.seats ? 0666 : 0660;
   gid_t gid = 0;
-  if (LookUpGroup(options.group, gid) &&
-      fchownat(dirFd, name.c_str(), static_cast<uid_t>(-1), gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    Fail("chown " + endpoint + " to group " + options.group, errno);
-    mode = 0600;
+  socketGid = info.st_gid;
+  if (LookUpGroup(options.group, gid)) {
+    if (fchownat(dirFd, name.c_str(), static_cast<uid_t>(-1), gid, AT_SYMLINK_NOFOLLOW) != 0) {
+      Fail("chown " + endpoint + " to group " + options.group, errno);
+      mode = 0600;
+    } else {
+      socketGid = gid;
+    }
   }
   if (fchmodat(dirFd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
     Fail("chmod " + endpoint, errno);
     return false;
   }
   return true;
+}
+
+// Open to all, the socket admits through this what its mode 0660 did (owner,
+// group, root) and the user at the local seat; anybody else is told why at
+// once and let go, without taking a slot.
+bool PipeServer::Impl::Admitted(int fd, const PeerIdentity& peer) {
+  if (!options.seats) return true;
+  const bool member =
+      peer.known &&
+      (peer.uid == 0 || peer.uid == geteuid() || peer.gid == socketGid ||
+       std::find(peer.groups.begin(), peer.groups.end(), socketGid) != peer.groups.end());
+  const SeatVerdict verdict =
+      peer.known ? DecideSeatAccess(*options.seats, SeatPeer{peer.pid, peer.uid, member})
+                 : SeatVerdict::NoSeatSession;
+  if (SeatAllows(verdict)) return true;
+  std::array<std::uint8_t, kNotAllowedRecordSize> record{};
+  record[6] = StatusNotAllowed;
+  record[7] = static_cast<std::uint8_t>(verdict);
+  [[maybe_unused]] ssize_t n = send(fd, record.data(), record.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  // Requests left unread would make the close a reset, which the client may
+  // see before the record; a client that keeps writing gets the reset.
+  std::uint8_t discard;
+  for (int i = 0; i < 16 && recv(fd, &discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
+  }
+  return false;
 }
 
 bool PipeServer::Impl::Listen() {
@@ -568,6 +603,10 @@ bool PipeServer::Impl::AcceptInto(Client& client) {
     if (!ready) continue;
     // Every free slot is woken; the one that accepts first takes the client.
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0 && !Admitted(fd, IdentifyPeer(fd))) {
+      close(fd);
+      continue;
+    }
     if (fd >= 0) {
       client.fd = fd;
       client.peer = IdentifyPeer(fd);

@@ -1,9 +1,12 @@
 #include "serving/request_handler.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "devices/model_descriptor.h"
 #include "lighting/lighting_memory.h"
@@ -121,6 +124,10 @@ void RequestHandler::RouteCommand(const PipeRequest& request, PipeResponse& resp
     response.Fill(request.deviceId, 0, StatusFailed, nullptr, 0);
     return;
   }
+  if (request.command == kCommandShowLighting) {
+    ShowLighting(request, response);
+    return;
+  }
   if (RouteToDevice(request, response)) return;
   response.Fill(request.deviceId, 0, StatusFailed, nullptr, 0);
 }
@@ -141,6 +148,30 @@ void RequestHandler::ForgetLighting(const PipeRequest& request, PipeResponse& re
   }
   if (lighting_ != nullptr) lighting_->Forget(*device.get());
   response.Fill(request.deviceId, device.get()->productId, StatusOk, nullptr, 0);
+}
+
+void RequestHandler::ShowLighting(const PipeRequest& request, PipeResponse& response) {
+  // In the keyboard's turn: the answer holds every command sent before it.
+  KeyboardLanes::Turn turn(lanes_, request.deviceId);
+  BusyDevice device(registry_, registry_.AcquireDevice(request.deviceId));
+  std::optional<std::vector<ShownKey>> shown;
+  if (device.get() != nullptr && lighting_ != nullptr) shown = lighting_->Shown(*device.get());
+  if (!shown) {
+    response.Fill(request.deviceId, device.get() ? device.get()->productId : 0, StatusFailed,
+                  nullptr, 0);
+    return;
+  }
+  // No layout has this many keys; a longer list would not fit the reply.
+  const std::size_t keys =
+      std::min(shown->size(), (kMessageAreaSize - kHeaderSize) / kShownKeySize);
+  std::vector<std::uint8_t> payload;
+  payload.reserve(keys * kShownKeySize);
+  for (std::size_t i = 0; i < keys; ++i) {
+    const ShownKey& key = (*shown)[i];
+    payload.insert(payload.end(), {key.code, key.colour[0], key.colour[1], key.colour[2]});
+  }
+  response.Fill(request.deviceId, device.get()->productId, StatusData, payload.data(),
+                payload.size());
 }
 
 }  // namespace halcy

@@ -54,6 +54,7 @@ class RequestHandler {
   void RunOnDevice(HCDevice& device, const PipeRequest& request, PipeResponse& response);
   void ForgetLighting(const PipeRequest& request, PipeResponse& response);
   void KeyboardIdentity(const PipeRequest& request, PipeResponse& response);
+  void ShowLighting(const PipeRequest& request, PipeResponse& response);
 
   DeviceRegistry& registry_;
   LightingMemory* lighting_;

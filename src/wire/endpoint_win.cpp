@@ -7,7 +7,7 @@ namespace halcy {
 std::string DefaultPipeEndpoint() {
   const char* overridden = std::getenv("HALCY_PIPE");
   if (overridden != nullptr && *overridden != '\0') return overridden;
-  return R"(\\.\PIPE\halcy_pipe)";
+  return HALCY_DEFAULT_ENDPOINT_WINDOWS;
 }
 
 }  // namespace halcy

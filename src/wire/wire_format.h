@@ -1,40 +1,63 @@
 #pragma once
 // What travels on the service's socket (named pipe on Windows), byte for
 // byte: the one place the service, the drivers and the clients take it from.
+// The values applications see are those of the public halcy/wire.h.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "halcy/wire.h"
+
 namespace halcy {
 
 enum RequestKind : std::uint16_t {
-  Query = 0,
-  Command = 1,
+  Query = HALCY_KIND_QUERY,
+  Command = HALCY_KIND_COMMAND,
 };
 
 enum Status : std::uint8_t {
-  StatusOk = 0,
-  StatusResult = 1,
-  StatusFailed = 2,
-  StatusDone = 20,
-  StatusData = 21,
-  StatusDeviceError = 49,
+  StatusOk = HALCY_STATUS_OK,
+  StatusResult = HALCY_STATUS_RESULT,
+  StatusFailed = HALCY_STATUS_FAILED,
+  StatusDone = HALCY_STATUS_DONE,
+  StatusData = HALCY_STATUS_DATA,
+  StatusDeviceError = HALCY_STATUS_DEVICE_ERROR,
+  // Only in the refusal record below.
+  StatusNotAllowed = 13,
 };
+
+// Sent unasked to a client the service does not admit (Linux: neither in the
+// users' group nor at the local seat), right before the connection is
+// closed: a reply header with device id 0, product id 0 and StatusNotAllowed,
+// then one byte saying why.
+enum NotAllowedReason : std::uint8_t {
+  NotAllowedNoSeat = 1,     // no session on a seat of this machine
+  NotAllowedRemote = 2,     // a session from another machine
+  NotAllowedInactive = 3,   // a session not in the foreground of its seat
+  NotAllowedOtherUser = 4,  // inside another user's session (su, sudo)
+};
+inline constexpr std::size_t kNotAllowedRecordSize = 8;
 
 // Header: kind (2), device id (4), then the command byte in a request or the
 // status byte in a reply.
-inline constexpr std::size_t kHeaderSize = 7;
+inline constexpr std::size_t kHeaderSize = HALCY_WIRE_HEADER_SIZE;
 // The pipe instance's request and reply areas.
-inline constexpr std::size_t kMessageAreaSize = 1024;
+inline constexpr std::size_t kMessageAreaSize = HALCY_WIRE_MESSAGE_MAX;
 
 // Commands every keyboard or the service itself answers.
-inline constexpr std::uint8_t kCommandDeviceInfoList = 13;
-inline constexpr std::uint8_t kCommandServiceVersion = 15;
+inline constexpr std::uint8_t kCommandDeviceInfoList = HALCY_COMMAND_DEVICE_INFO_LIST;
+inline constexpr std::uint8_t kCommandServiceVersion = HALCY_COMMAND_SERVICE_VERSION;
 // Clears the lighting the service remembers for the keyboard of the request's
 // device id; no model uses this number.
-inline constexpr std::uint8_t kCommandForgetLighting = 14;
-inline constexpr std::uint8_t kCommandIdentify = 47;
+inline constexpr std::uint8_t kCommandForgetLighting = HALCY_COMMAND_FORGET_LIGHTING;
+// Reads the lighting the service remembers for the keyboard of the request's
+// device id: StatusData with four bytes per coloured key (code, then the
+// colour's three bytes) in layout order; StatusFailed for no such keyboard.
+// No model uses this number; nothing is sent to the keyboard.
+inline constexpr std::uint8_t kCommandShowLighting = 16;
+inline constexpr std::size_t kShownKeySize = 4;
+inline constexpr std::uint8_t kCommandIdentify = HALCY_COMMAND_IDENTIFY;
 // The service's own, as command kind for any device id; no model uses them.
 // A keyboard's stable identity: its USB serial number and the identity its
 // remembered lighting is kept under (the serial, else the path).
@@ -50,8 +73,8 @@ inline constexpr std::uint8_t kCommandRescan = 50;
 // The per-key lighting commands the Basso and the Corvo share; each model
 // turns a number into its own effect code. 129-139 repeat 1-11 with bit 7
 // set, as the timed family that carries a duration or a parameter.
-inline constexpr std::uint8_t kCommandKeyColor = 1;
-inline constexpr std::uint8_t kCommandAllKeysColor = 2;
+inline constexpr std::uint8_t kCommandKeyColor = HALCY_COMMAND_KEY_COLOR;
+inline constexpr std::uint8_t kCommandAllKeysColor = HALCY_COMMAND_ALL_KEYS_COLOR;
 inline constexpr std::uint8_t kCommandKeyColorEffect1 = 3;
 inline constexpr std::uint8_t kCommandAllKeysColorEffect1 = 4;
 inline constexpr std::uint8_t kCommandKeyColorEffect2 = 5;
@@ -72,36 +95,40 @@ inline constexpr std::uint8_t kCommandTimedKeyColorEffect3 = 137;
 inline constexpr std::uint8_t kCommandTimedKeyColorEffect4 = 138;
 inline constexpr std::uint8_t kCommandTimedKeyColorEffect5 = 139;
 inline constexpr std::uint8_t kCommandTimedKeyClear = 192;
-inline constexpr std::uint8_t kCommandCommit = 255;
+inline constexpr std::uint8_t kCommandCommit = HALCY_COMMAND_COMMIT;
 
 // The Alto's commands: its lighting, two reads that answer data, three that
 // the keyboard does not answer, the credits list, the firmware update.
-inline constexpr std::uint8_t kCommandAltoLighting = 40;
+inline constexpr std::uint8_t kCommandAltoLighting = HALCY_COMMAND_ALTO_LIGHTING;
 inline constexpr std::uint8_t kCommandAltoRead1 = 41;
 inline constexpr std::uint8_t kCommandAltoRead2 = 42;
 inline constexpr std::uint8_t kCommandAltoSend1 = 43;
 inline constexpr std::uint8_t kCommandAltoSend2 = 44;
 inline constexpr std::uint8_t kCommandAltoSend3 = 45;
 inline constexpr std::uint8_t kCommandAltoCredits = 46;
-inline constexpr std::uint8_t kCommandAltoFirmware = 0xF0;
+inline constexpr std::uint8_t kCommandAltoFirmware = HALCY_COMMAND_ALTO_FIRMWARE;
 
 // The byte a firmware update (command 0xF0) answers with, status StatusResult. Every early stop has
 // its own value, so that no failure reads as a completed upload.
 enum FirmwareResult : std::uint8_t {
-  FirmwareFlashed = 0,        // all 1150 blocks acknowledged
-  FirmwareCannotOpen = 1,     // the file cannot be opened for reading
-  FirmwareBadPath = 2,        // the path in the request does not match its length byte
-  FirmwareBadFile = 3,        // not a valid Intel HEX file; nothing was sent
-  FirmwareHeaderRefused = 4,  // the keyboard did not acknowledge the header
-  FirmwareBlockRefused = 5,   // a block was not acknowledged; later blocks not sent
-  FirmwareKeyboardGone = 6,   // the keyboard went away during the upload
-  FirmwareStopping = 7,       // the service began to stop; the upload was abandoned
-  FirmwareNoMemory = 255,     // no memory for the path
+  FirmwareFlashed = HALCY_FIRMWARE_FLASHED,         // all 1150 blocks acknowledged
+  FirmwareCannotOpen = HALCY_FIRMWARE_CANNOT_OPEN,  // the file cannot be opened for reading
+  FirmwareBadPath =
+      HALCY_FIRMWARE_BAD_PATH,  // the path in the request does not match its length byte
+  FirmwareBadFile = HALCY_FIRMWARE_BAD_FILE,  // not a valid Intel HEX file; nothing was sent
+  FirmwareHeaderRefused =
+      HALCY_FIRMWARE_HEADER_REFUSED,  // the keyboard did not acknowledge the header
+  FirmwareBlockRefused =
+      HALCY_FIRMWARE_BLOCK_REFUSED,  // a block was not acknowledged; later blocks not sent
+  FirmwareKeyboardGone = HALCY_FIRMWARE_KEYBOARD_GONE,  // the keyboard went away during the upload
+  FirmwareStopping =
+      HALCY_FIRMWARE_STOPPING,  // the service began to stop; the upload was abandoned
+  FirmwareNoMemory = HALCY_FIRMWARE_NO_MEMORY,  // no memory for the path
 };
 
 // The largest firmware file a client sends and the service reads: well above
 // the largest valid HEX image (64 KiB of data is about 180 KiB of text).
-inline constexpr std::size_t kMaxFirmwareFileSize = 4u << 20;
+inline constexpr std::size_t kMaxFirmwareFileSize = HALCY_FIRMWARE_FILE_MAX;
 
 // Little-endian field access shared by the builders, the drivers and clients.
 inline std::uint16_t ReadLe16(const std::uint8_t* p) {

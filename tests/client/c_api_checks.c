@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "halcy_client_c.h"
+#include "halcy/halcy.h"
 
 const char* HalcyCApiChecks(const char* endpoint, const char* good_hex, const char* bad_hex);
 
@@ -32,7 +32,14 @@ static const halcy_keyboard* Find(const halcy_keyboard* keyboards, size_t count,
 
 const char* HalcyCApiChecks(const char* endpoint, const char* good_hex, const char* bad_hex) {
   halcy_client* client = halcy_client_new();
-  halcy_keyboard keyboards[4];
+  halcy_keyboard keyboards[4] = {HALCY_KEYBOARD_INIT, HALCY_KEYBOARD_INIT, HALCY_KEYBOARD_INIT,
+                                 HALCY_KEYBOARD_INIT};
+  halcy_keyboard unsized;
+  struct {
+    halcy_keyboard keyboard;
+    uint32_t later;
+  } larger[3];
+  size_t i;
   size_t count = 0;
   const halcy_keyboard *alto, *basso, *corvo;
   uint8_t version[3] = {9, 9, 9};
@@ -45,6 +52,10 @@ const char* HalcyCApiChecks(const char* endpoint, const char* good_hex, const ch
   char missing[600];
 
   CHECK(client != NULL, "a new handle");
+  CHECK(halcy_version() == HALCY_CLIENT_VERSION, "the library is the header's version");
+  CHECK(strcmp(halcy_strerror(HALCY_TIMEOUT), "no connection or no reply in the time allowed") == 0,
+        "a text for a code");
+  CHECK(strcmp(halcy_strerror((halcy_error)99), "unknown error") == 0, "a text for any code");
   snprintf(missing, sizeof missing, "%s.missing", endpoint);
   CHECK(halcy_connect(client, missing, 1000) == HALCY_NOT_RUNNING, "no service there");
   CHECK(strstr(halcy_last_error(client), "not running") != NULL, "the reason is said");
@@ -62,6 +73,25 @@ const char* HalcyCApiChecks(const char* endpoint, const char* good_hex, const ch
   basso = Find(keyboards, count, "basso");
   corvo = Find(keyboards, count, "corvo");
   CHECK(alto != NULL && basso != NULL && corvo != NULL, "one keyboard of each model");
+  CHECK(keyboards[0].size == sizeof(halcy_keyboard), "the size stays the caller's");
+  memcpy(&unsized, corvo, sizeof unsized);
+  unsized.size = 0;
+  CHECK(halcy_commit(client, &unsized) == HALCY_BAD_ARGUMENT, "a keyboard without its size");
+  keyboards[1].size = 0;
+  CHECK(halcy_list_keyboards(client, keyboards, 4, &count) == HALCY_BAD_ARGUMENT,
+        "a list with an element without its size");
+  keyboards[1].size = sizeof(halcy_keyboard);
+  /* A caller built with a later, larger struct: filled at its own stride,
+   * its newer fields left alone. */
+  for (i = 0; i < 3; ++i) {
+    larger[i].keyboard.size = sizeof larger[i];
+    larger[i].later = 0xC0FFEEu;
+  }
+  CHECK(halcy_list_keyboards(client, &larger[0].keyboard, 3, &count) == HALCY_OK, "larger structs");
+  CHECK(larger[2].keyboard.id == keyboards[2].id && larger[2].keyboard.size == sizeof larger[2] &&
+            strcmp(larger[2].keyboard.model, keyboards[2].model) == 0,
+        "the third at the caller's stride");
+  CHECK(larger[0].later == 0xC0FFEEu && larger[2].later == 0xC0FFEEu, "newer fields untouched");
   CHECK(corvo->id == 0xFFFFFE02u && corvo->firmware[0] == 1 && corvo->firmware[2] == 2,
         "the Corvo's id and firmware");
 
@@ -86,10 +116,13 @@ const char* HalcyCApiChecks(const char* endpoint, const char* good_hex, const ch
   CHECK(strstr(halcy_last_error(client), "commit is for Basso keyboards") != NULL,
         "the reason is said");
 
-  CHECK(halcy_flash(client, alto, bad_hex, &result) == HALCY_BAD_FILE, "a bad firmware file");
+  CHECK(halcy_flash(client, alto, bad_hex, NULL, NULL, &result) == HALCY_BAD_FILE,
+        "a bad firmware file");
   CHECK(result == 0xAA, "no result byte without a reply");
-  CHECK(halcy_flash(client, corvo, good_hex, &result) == HALCY_NOT_SUPPORTED, "flash a Corvo");
-  CHECK(halcy_flash(client, alto, good_hex, &result) == HALCY_OK && result == 0, "flash");
+  CHECK(halcy_flash(client, corvo, good_hex, NULL, NULL, &result) == HALCY_NOT_SUPPORTED,
+        "flash a Corvo");
+  CHECK(halcy_flash(client, alto, good_hex, NULL, NULL, &result) == HALCY_OK && result == 0,
+        "flash");
 
   CHECK(halcy_raw_request(client, request, sizeof request, reply, sizeof reply, &reply_length) ==
             HALCY_OK,

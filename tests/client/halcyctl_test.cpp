@@ -164,7 +164,7 @@ TEST_F(HalcyctlTest, KeyColourTakesEachModelsOwnRequest) {
   EXPECT_THAT(received[1], ElementsAre(0x01, 0xFE, 0xFF, 0xFF, 1, 0, 1, 6, 1, 2, 3));
   EXPECT_THAT(received[2],
               ElementsAre(0x00, 0xFE, 0xFF, 0xFF, 1, 0, 40,         // header
-                          0, 1, 9, 0,                               // selector, 1, key index
+                          0, 0, 9, 0,                               // selector, -, key index
                           0x0A, 0, 0x0B, 0, 0, 0, 0x0C, 0,          // colour at 11, 13, 17
                           0, 0, 0x0A, 0, 0x0B, 0, 0, 0, 0x0C, 0));  // and at 21, 23, 27
 }
@@ -181,7 +181,7 @@ TEST_F(HalcyctlTest, EffectsAllKeysAndCommit) {
   ASSERT_EQ(received.size(), 5u);
   EXPECT_THAT(received[0], ElementsAre(0x02, 0xFE, 0xFF, 0xFF, 1, 0, 129, 7, 0, 0xFF, 0, 3));
   EXPECT_THAT(received[1], ElementsAre(0x01, 0xFE, 0xFF, 0xFF, 1, 0, 135, 7, 4));
-  EXPECT_THAT(received[2], ElementsAre(0x01, 0xFE, 0xFF, 0xFF, 1, 0, 8, 0, 0, 0));
+  EXPECT_THAT(received[2], ElementsAre(0x01, 0xFE, 0xFF, 0xFF, 1, 0, 8));
   EXPECT_THAT(received[3], ElementsAre(0x02, 0xFE, 0xFF, 0xFF, 1, 0, 2, 0x10, 0x20, 0x30));
   EXPECT_THAT(received[4], ElementsAre(0x01, 0xFE, 0xFF, 0xFF, 1, 0, 255));
 }
@@ -246,8 +246,11 @@ TEST_F(HalcyctlTest, WrongCommandLinesAreUsageErrors) {
       {"key", "corvo", "256", "ffffff"},
       {"key", "corvo", "5", "fffff"},
       {"key", "nobody", "5", "ffffff"},
-      {"effect", "corvo", "5", "1", "ffffff"},
+      {"effect", "corvo", "5", "frobnicate", "ffffff"},
       {"effect", "corvo", "all", "3", "ffffff"},
+      {"effect", "corvo", "Escape", "pulse"},
+      {"effect", "corvo", "Escape", "over-colour", "ffffff", "66"},
+      {"key", "corvo", "Nokey", "ffffff"},
       {"raw", "0"},
       {"--timeout", "soon", "list"},
       {"--bogus", "list"},
@@ -255,9 +258,13 @@ TEST_F(HalcyctlTest, WrongCommandLinesAreUsageErrors) {
   for (const auto& args : cases) {
     Outcome outcome = Run(args);
     EXPECT_EQ(outcome.status, ExitUsage) << ::testing::PrintToString(args);
-    EXPECT_THAT(outcome.err, HasSubstr("usage: halcyctl"));
+    // One line saying what is wrong, and where to read more: not the usage.
+    EXPECT_THAT(outcome.err, ::testing::MatchesRegex("halcyctl: [^\n]+\ntry 'halcyctl --help'\n"))
+        << ::testing::PrintToString(args);
   }
-  EXPECT_EQ(Run({"--help"}).status, ExitOk);
+  Outcome help = Run({"--help"});
+  EXPECT_EQ(help.status, ExitOk);
+  EXPECT_THAT(help.out, HasSubstr("usage: halcyctl"));
 }
 
 TEST_F(HalcyctlTest, RawSendsTheBytesAndShowsTheReply) {

@@ -1,2 +1,11 @@
 halcy_product_setting(HALCY_PRODUCT_ID_ALTO_1 kProductIdAlto1 "0x0A01" "USB product id of the first Alto variant")
 halcy_product_setting(HALCY_PRODUCT_ID_ALTO_2 kProductIdAlto2 "0x0A02" "USB product id of the second Alto variant")
+set(HALCY_ALTO_UNLOCK_CODE "H4LCY7T0V1ALT0UNL0CKC0DE00000000" CACHE STRING
+    "The 32 upper-case letters and digits that unlock an Alto keyboard")
+if(NOT HALCY_ALTO_UNLOCK_CODE MATCHES "^[A-Z0-9]+$")
+  message(FATAL_ERROR "HALCY_ALTO_UNLOCK_CODE must be upper-case letters and digits")
+endif()
+string(LENGTH "${HALCY_ALTO_UNLOCK_CODE}" unlock_code_length)
+if(NOT unlock_code_length EQUAL 32)
+  message(FATAL_ERROR "HALCY_ALTO_UNLOCK_CODE must be 32 characters long")
+endif()
