@@ -103,7 +103,7 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY \">=\")
 set(CPACK_DEBIAN_LIBHALCY-CLIENT1_PACKAGE_CONTROL_EXTRA
     \"${halcy_sdk_dir}/symbols;${halcy_sdk_dir}/triggers;${halcy_sdk_dir}/postinst;${halcy_sdk_dir}/postrm\")
 set(CPACK_DEBIAN_LIBHALCY-CLIENT1_DESCRIPTION
-    \"client library of the Halcy Tovi keyboard service\\nLets applications list the Alto, Basso and Corvo keyboards that the Halcy Tovi\\nservice serves, set their per-key colours and effects, and update an Alto's\\nfirmware, through the service's local socket. A C library with a stable ABI.\")
+    \"client library of the Halcy Tovi keyboard service\\nLets applications list the keyboards that the Halcy Tovi service serves,\\nset their per-key colours and effects, and update the firmware of the\\nmodels that take one, through the service's local socket. A C library\\nwith a stable ABI.\")
 
 set(CPACK_DEBIAN_LIBHALCY-CLIENT-DEV_PACKAGE_NAME ${halcy_dev_component})
 set(CPACK_DEBIAN_LIBHALCY-CLIENT-DEV_PACKAGE_SECTION libdevel)
@@ -118,7 +118,7 @@ set(CPACK_DEBIAN_PYTHON3-HALCY_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON3-HALCY_PACKAGE_DEPENDS
     \"python3:any, ${halcy_lib_component} (>= ${PROJECT_VERSION})\")
 set(CPACK_DEBIAN_PYTHON3-HALCY_DESCRIPTION
-    \"Python binding of the Halcy Tovi client library\\nThe module halcy: the keyboards the Halcy Tovi service serves, their\\nlighting and the Alto's firmware, from Python 3, over libhalcy-client.\")
+    \"Python binding of the Halcy Tovi client library\\nThe module halcy: the keyboards the Halcy Tovi service serves, their\\nlighting and firmware updates, from Python 3, over libhalcy-client.\")
 ")
 add_custom_target(sdk-packages
   COMMAND ${CMAKE_CPACK_COMMAND} --config ${halcy_sdk_cpack_config}

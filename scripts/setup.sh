@@ -9,7 +9,7 @@ packages=(
   dbus-daemon
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file lintian systemd
-  systemd-container libpam-systemd python3
+  systemd-container libpam-systemd python3 fuse3 libfuse3-dev
 )
 
 missing=()

@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 targets=(registry_tests hot_plug_watcher_tests pipe_server_tests soak_tests regression_tests)
-pattern='^(DeviceRegistryTest|PipeServerTest|ParallelServing|ClientFile|IdleConnection|HotPlug|Soak|DeviceIdWrap|GoneKeyboard)'
+pattern='^(DeviceRegistryTest|PipeServerTest|ParallelServing|ClientFile|IdleConnection|SlotBounds|HangingFile|HotPlug|Soak|DeviceIdWrap|GoneKeyboard)'
 
 echo "=== tsan: build"
 cmake --preset tsan >/dev/null

@@ -12,9 +12,10 @@ struct DriverSettings {
   std::chrono::milliseconds altoFirmwarePause{2000};
 
   // How long a keyboard that stopped answering may keep a command (or Open)
-  // waiting. A healthy keyboard needs a few milliseconds; a feature report
-  // that the keyboard never answers also ends at the system's own limit (5 s
-  // on Linux), so the wait is at most this plus one such report.
+  // waiting before the next report. A healthy keyboard needs a few
+  // milliseconds. A feature report the keyboard never answers ends only at
+  // the system's own limit (5 s on Linux), so the real bound of an Alto or
+  // Corvo command is this plus one such report: 6 s and 5.5 s by default.
   // One Alto exchange: a packet, up to four replies and our acknowledge,
   // about 2 ms on a keyboard that flashes 1151 of them in 2.3 s.
   std::chrono::milliseconds altoExchangeTimeout{1000};

@@ -1,5 +1,6 @@
 #include "lighting/lighting_memory.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -60,24 +61,43 @@ std::string KeyboardIdentity(const char* modelName, const std::string& serial,
 
 LightingMemory::LightingMemory(LightingSettings settings) : settings_(std::move(settings)) {
   if (settings_.directory.empty()) return;
-  const std::filesystem::path path = settings_.directory / kStateFileName;
-  std::ifstream file(path, std::ios::binary);
-  if (file) {
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    file.close();
-    if (std::optional<LightingTable> table = ParseStateFile(text)) {
-      table_ = std::move(*table);
-    } else {
-      // Kept for a look, out of the way of the next write.
-      std::error_code e;
-      std::filesystem::path aside = path;
-      aside += ".damaged";
-      std::filesystem::rename(path, aside, e);
-      Log(L"Reading the lighting state " + PathText(path) +
-          L" failed: the file is damaged; starting with no remembered lighting");
-    }
-  }
+  LoadStateFile();
   writer_ = std::thread([this] { RunWriter(); });
+}
+
+void LightingMemory::LoadStateFile() {
+  const std::filesystem::path path = settings_.directory / kStateFileName;
+  std::error_code e;
+  // Made by the service at its first write, which also reports a file in
+  // its place; a folder already there must be one nobody else could have
+  // planted a file in.
+  const auto kind = std::filesystem::symlink_status(settings_.directory, e).type();
+  if (kind != std::filesystem::file_type::directory &&
+      kind != std::filesystem::file_type::symlink) {
+    return;
+  }
+  if (const std::string problem = StateDirectoryProblem(settings_.directory); !problem.empty()) {
+    Log(L"Reading the lighting state " + PathText(path) + L" refused: " + Wide(problem) +
+        L"; starting with no remembered lighting");
+    return;
+  }
+  const StateFileContents contents = ReadStateFile(path, kMaxStateFileSize);
+  if (contents.outcome == StateFileContents::Outcome::Missing) return;
+  std::wstring why;
+  if (contents.outcome == StateFileContents::Outcome::Unusable) {
+    why = L"the file is " + Wide(contents.reason);
+  } else if (std::optional<LightingTable> table = ParseStateFile(contents.text)) {
+    table_ = std::move(*table);
+    return;
+  } else {
+    why = L"the file is damaged";
+  }
+  // Kept for a look, out of the way of the next write.
+  std::filesystem::path aside = path;
+  aside += ".damaged";
+  std::filesystem::rename(path, aside, e);
+  Log(L"Reading the lighting state " + PathText(path) + L" failed: " + why +
+      L"; starting with no remembered lighting");
 }
 
 LightingMemory::~LightingMemory() {
@@ -171,6 +191,30 @@ void LightingMemory::Record(const HCDevice& device, std::span<const std::uint8_t
   if (table_[it->second].Accept(request, effect)) Changed();
 }
 
+void LightingMemory::DeviceRemoved(std::uint32_t deviceId) {
+  std::lock_guard lock(mutex_);
+  auto it = identities_.find(deviceId);
+  if (it == identities_.end()) return;
+  const std::string identity = std::move(it->second);
+  identities_.erase(it);
+  // A re-plug may already have listed the keyboard again under a new id.
+  for (const auto& [id, other] : identities_) {
+    if (other == identity) return;
+  }
+  auto kept = table_.find(identity);
+  if (kept != table_.end() && kept->second.Empty()) table_.erase(kept);
+}
+
+std::size_t LightingMemory::TrackedDevices() const {
+  std::lock_guard lock(mutex_);
+  return identities_.size();
+}
+
+std::size_t LightingMemory::TrackedKeyboards() const {
+  std::lock_guard lock(mutex_);
+  return table_.size();
+}
+
 bool LightingMemory::Forget(const HCDevice& device) {
   std::lock_guard lock(mutex_);
   auto it = identities_.find(device.deviceId);
@@ -236,7 +280,9 @@ std::uint32_t LightingMemory::WriteNow(std::unique_lock<std::mutex>& lock) {
   std::error_code e;
   std::filesystem::create_directories(settings_.directory, e);
   const std::filesystem::path path = settings_.directory / kStateFileName;
-  const std::uint32_t error = WriteFileAtomically(path, text);
+  const std::string problem = StateDirectoryProblem(settings_.directory);
+  const std::uint32_t error =
+      problem.empty() ? WriteFileAtomically(path, text) : static_cast<std::uint32_t>(EPERM);
   lock.lock();
   ++writes_;
   if (error != 0) {
@@ -245,7 +291,10 @@ std::uint32_t LightingMemory::WriteNow(std::unique_lock<std::mutex>& lock) {
     if (!writeFailed_) {
       writeFailed_ = true;
       lock.unlock();
-      Log(ErrorText(L"Writing the lighting state " + PathText(path), error));
+      Log(ErrorText(L"Writing the lighting state " + PathText(path), error) +
+          (problem.empty() || !std::filesystem::is_directory(settings_.directory, e)
+               ? L""
+               : L": refused, " + Wide(problem)));
       lock.lock();
     }
   } else {

@@ -72,6 +72,9 @@ class LightingMemory {
   // The colour of each key the service remembers telling the device's
   // keyboard (ShownColours); null for a device this memory never saw opened.
   std::optional<std::vector<ShownKey>> Shown(const HCDevice& device) const;
+  // The registry dropped the device: its id is never used again, and its
+  // keyboard's entry goes too when it holds nothing to put back.
+  void DeviceRemoved(std::uint32_t deviceId);
   // Clears what is remembered for the device's keyboard; false for a device
   // this memory never saw opened.
   bool Forget(const HCDevice& device);
@@ -80,10 +83,16 @@ class LightingMemory {
 
   // For tests: the requests that would be replayed for a keyboard.
   std::vector<LightingEntry> Remembered(const std::string& identity) const;
+  // For tests: device ids and keyboards held in memory.
+  std::size_t TrackedDevices() const;
+  std::size_t TrackedKeyboards() const;
   // For tests: state files written so far.
   int WriteCount() const;
 
  private:
+  // Reads what the state file holds, if its folder and the file itself may
+  // be trusted; anything else is logged and set aside.
+  void LoadStateFile();
   void Replay(HCDevice& device, const std::string& identity);
   // The requests to replay for `identity`, carrying `deviceId`.
   std::vector<std::vector<std::uint8_t>> RequestsFor(const std::string& identity,

@@ -77,16 +77,22 @@ void DeviceRegistry::RescanDevices() {
       if (device.present) ++listChanges_;
       device.present = false;
       if (device.busy) {
-        // The running request finishes on the object; the next scan drops it.
+        // The running request finishes on the object, which goes with it.
         device.gone = true;
         ++it;
       } else {
-        it = entries_.erase(it);
+        it = EraseEntry(it);
       }
     }
     changed = listChanges_ != changesBefore;
   }
   if (changed) NotifyListObservers();
+}
+
+std::list<std::unique_ptr<HCDevice>>::iterator DeviceRegistry::EraseEntry(
+    std::list<std::unique_ptr<HCDevice>>::iterator it) {
+  if (lighting_ != nullptr) lighting_->DeviceRemoved((*it)->deviceId);
+  return entries_.erase(it);
 }
 
 void DeviceRegistry::RegisterKeyboard(const SupportedDevice& row, const hid_device_info& recordA,
@@ -145,7 +151,9 @@ void DeviceRegistry::RegisterOpened(std::unique_ptr<HCDevice> device,
 HCDevice* DeviceRegistry::AcquireDevice(std::uint32_t deviceId) {
   std::lock_guard lock(registryLock_);
   for (auto& device : entries_) {
-    if (device->deviceId == deviceId) {
+    // A keyboard that vanished answers as an unknown id, though a request
+    // still running on it keeps it listed for a moment.
+    if (device->deviceId == deviceId && !device->gone) {
       device->busy = true;
       return device.get();
     }
@@ -154,7 +162,14 @@ HCDevice* DeviceRegistry::AcquireDevice(std::uint32_t deviceId) {
 }
 
 void DeviceRegistry::ReleaseDevice(HCDevice* device) {
-  if (device != nullptr) device->busy = false;
+  if (device == nullptr) return;
+  // Under the lock, so that a scan marking it gone meanwhile is not missed.
+  std::lock_guard lock(registryLock_);
+  device->busy = false;
+  if (!device->gone) return;
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [device](const auto& entry) { return entry.get() == device; });
+  if (it != entries_.end()) EraseEntry(it);
 }
 
 std::vector<DeviceSummary> DeviceRegistry::SnapshotDevices() {

@@ -41,10 +41,12 @@ class DeviceRegistry {
   // next id, only once its Open succeeded; a keyboard whose Open failed is
   // tried again by the next scan. Scans on several threads run one at a time.
   void RescanDevices();
-  // The registered device with this id, marked busy; null when none has it.
-  // Any thread; takes the lock for a walk of the list only.
+  // The registered device with this id, marked busy; null when none has it
+  // or its keyboard has gone. Any thread; takes the lock for a walk of the
+  // list only.
   HCDevice* AcquireDevice(std::uint32_t deviceId);
-  // Clears busy; any thread, without the lock.
+  // Clears busy; a device found gone meanwhile is dropped here and then, so
+  // `device` must not be used after. Any thread.
   void ReleaseDevice(HCDevice* device);
   // The present devices, in registry order.
   std::vector<DeviceSummary> SnapshotDevices();
@@ -71,6 +73,10 @@ class DeviceRegistry {
   // The one place a device whose Open succeeded joins the list: it takes its
   // id here. Runs on the scanning thread without the lock held by the caller.
   void RegisterOpened(std::unique_ptr<HCDevice> device, const hid_device_info& record);
+
+  // Removes and destroys one entry, under the lock; the next one.
+  std::list<std::unique_ptr<HCDevice>>::iterator EraseEntry(
+      std::list<std::unique_ptr<HCDevice>>::iterator it);
 
   DeviceFactory factory_;
   std::mutex scanMutex_;  // one scan at a time; never taken under registryLock_

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "wire/pipe_message.h"
@@ -28,5 +29,37 @@ class ClientFileSource {
 // Past the deadline the file counts as unreadable; the thread ends by itself
 // later and must own everything it uses.
 ClientFile ReadWithin(std::chrono::milliseconds deadline, std::function<ClientFile()> read);
+
+// Reads clients' files on a few threads of its own, so that reads that never
+// end cannot pile up: a read that misses its deadline is abandoned but keeps
+// its thread until the file system answers, and while every thread is so
+// taken, or a connection's earlier read has not ended, a read is refused at
+// once. Safe from any thread.
+class ClientFileReader {
+ public:
+  // One connection's right to one read at a time.
+  struct Lane;
+  // `threads`: reads under way at once, abandoned ones included. Each thread
+  // runs `onThreadStart` once before its first read.
+  explicit ClientFileReader(std::size_t threads, std::function<void()> onThreadStart = nullptr);
+  // Threads stuck in a read are left to end by themselves.
+  ~ClientFileReader();
+  ClientFileReader(const ClientFileReader&) = delete;
+  ClientFileReader& operator=(const ClientFileReader&) = delete;
+
+  std::shared_ptr<Lane> NewLane();
+  // Runs `read` on a reader thread and waits at most `deadline` for it; an
+  // unread file when it is refused or late. `read` must own what it uses.
+  ClientFile Read(const std::shared_ptr<Lane>& lane, std::chrono::milliseconds deadline,
+                  std::function<ClientFile()> read);
+  // Threads started so far; for tests.
+  std::size_t Threads() const;
+
+ private:
+  struct State;
+  struct Job;
+  static void RunThread(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace halcy

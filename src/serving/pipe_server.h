@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,16 +25,24 @@ struct PipeServerOptions {
   // Called with the reason (path and the system's error text) each time the
   // server fails, on the thread that saw it.
   std::function<void(const std::string& reason)> onFailure = nullptr;
-  // Linux: with all client slots taken and another client waiting, a
-  // connection that has sent nothing for this long is closed to make room.
-  // A connection is never closed while nobody waits. Zero: never.
-  std::chrono::milliseconds idleLimit{30000};
+  // Linux: with all client slots taken and another client waiting, the
+  // connection quiet longest (sending nothing, or leaving its reply unread)
+  // is closed to make room once quiet for this long, or for
+  // `firstRequestLimit` when it has sent nothing since it connected. A
+  // connection is never closed while nobody waits. Zero: never.
+  std::chrono::milliseconds idleLimit{10000};
+  std::chrono::milliseconds firstRequestLimit{2000};
+  // Linux: a reply the client leaves unread this long closes the connection.
+  std::chrono::milliseconds replyLimit{10000};
   // How long reading a firmware update's file may take.
   std::chrono::milliseconds fileDeadline = kClientFileDeadline;
   // Linux: when given, the socket is mode 0666 and the server itself admits
   // the group's members, root, its own account and the user of the active
   // session on a local seat; anybody else gets the refusal record.
   std::shared_ptr<LoginSessions> seats = nullptr;
+  // Linux: firmware files read at once over all clients, reads past their
+  // deadline included; a request beyond them finds the file unreadable.
+  std::size_t fileReaders = 2;
 };
 
 // The service's only door to its clients: up to four local clients, each

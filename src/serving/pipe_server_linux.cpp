@@ -1,10 +1,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -123,7 +126,8 @@ PeerIdentity IdentifyPeer(int fd) {
 }
 
 // Only a regular file of bounded size is read; a FIFO, a device, a directory
-// or a socket is refused at once.
+// or a socket is refused at once. The buffer grows with what arrives, so a
+// file that claims a large size and then stalls holds little.
 ClientFile ReadRegularFile(int fd) {
   ClientFile file;
   struct stat info {};
@@ -131,68 +135,206 @@ ClientFile ReadRegularFile(int fd) {
       info.st_size > static_cast<off_t>(kMaxClientFileSize)) {
     return file;
   }
-  std::string contents(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t have = 0;
-  // One byte more than the cap shows a file that grew while it was read.
-  std::array<char, 1> beyond{};
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::string contents;
   for (;;) {
-    char* into = have < contents.size() ? contents.data() + have : beyond.data();
-    const std::size_t room = have < contents.size() ? contents.size() - have : beyond.size();
-    const ssize_t n = pread(fd, into, room, static_cast<off_t>(have));
-    if (n < 0 && errno == EINTR) continue;
+    // One byte past the cap shows a file that grew while it was read.
+    const std::size_t room = std::min(kChunk, kMaxClientFileSize + 1 - contents.size());
+    const std::size_t have = contents.size();
+    contents.resize(have + room);
+    const ssize_t n = pread(fd, contents.data() + have, room, static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) {
+      contents.resize(have);
+      continue;
+    }
     if (n < 0) return file;
+    contents.resize(have + static_cast<std::size_t>(n));
     if (n == 0) break;
-    if (have >= contents.size()) return file;
-    have += static_cast<std::size_t>(n);
+    if (contents.size() > kMaxClientFileSize) return file;
   }
-  contents.resize(have);
+  contents.shrink_to_fit();
   file.opened = true;
   file.contents = std::move(contents);
   return file;
 }
 
-// Takes on the peer's identity for file access, on this thread only (the raw
-// calls, not the library's process-wide ones). False when that is not
-// possible, for a service without the right to change it.
-bool BecomePeerForFiles(const PeerIdentity& peer) {
-  if (syscall(SYS_setgroups, peer.groups.size(), peer.groups.data()) != 0) return false;
-  syscall(SYS_setfsgid, peer.gid);
-  syscall(SYS_setfsuid, peer.uid);
-  // Both calls return the previous value; asking again tells whether they took.
-  return static_cast<gid_t>(syscall(SYS_setfsgid, static_cast<gid_t>(-1))) == peer.gid &&
-         static_cast<uid_t>(syscall(SYS_setfsuid, static_cast<uid_t>(-1))) == peer.uid;
+// The capability sets of the calling thread only, by the raw calls.
+bool GetThreadCapabilities(std::array<__user_cap_data_struct, 2>& data) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return syscall(SYS_capget, &header, data.data()) == 0;
 }
 
-// Opens `path` as the peer would; runs on a thread of its own that ends
-// right after, so the changed identity dies with it.
+bool SetThreadCapabilities(std::array<__user_cap_data_struct, 2>& data) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return syscall(SYS_capset, &header, data.data()) == 0;
+}
+
+constexpr std::uint32_t kIdentityCapabilities = (1u << CAP_SETUID) | (1u << CAP_SETGID);
+
+// Makes the calling thread's effective capabilities `effective`, of those it
+// still holds.
+void RaiseOnly(std::uint32_t effective) {
+  std::array<__user_cap_data_struct, 2> data{};
+  if (!GetThreadCapabilities(data)) return;
+  data[0].effective = data[0].permitted & effective;
+  data[1].effective = 0;
+  SetThreadCapabilities(data);
+}
+
+// The service's own groups, as a reader thread found them.
+thread_local std::vector<gid_t> ownGroups;
+
+// Each reader thread keeps, for good, only the power to take on a client's
+// identity for file access, raised only while it does so; reading the
+// client's file needs nothing.
+void PrepareReaderThread() {
+  const int count = getgroups(0, nullptr);
+  if (count > 0) {
+    ownGroups.resize(static_cast<std::size_t>(count));
+    if (getgroups(count, ownGroups.data()) != count) ownGroups.clear();
+  }
+  std::array<__user_cap_data_struct, 2> data{};
+  if (!GetThreadCapabilities(data)) return;
+  data[0].permitted &= kIdentityCapabilities;
+  data[0].effective = 0;
+  data[0].inheritable = 0;
+  data[1] = {};
+  SetThreadCapabilities(data);
+}
+
+// Takes on the peer's identity for file access on this thread only (the raw
+// calls, not the library's process-wide ones), and gives it back when it
+// ends. Taken() is false for a service without the right to change it.
+class PeerFileIdentity {
+ public:
+  explicit PeerFileIdentity(const PeerIdentity& peer) {
+    RaiseOnly(kIdentityCapabilities);
+    if (syscall(SYS_setgroups, peer.groups.size(), peer.groups.data()) != 0) {
+      RaiseOnly(0);
+      return;
+    }
+    changed_ = true;
+    syscall(SYS_setfsgid, peer.gid);
+    syscall(SYS_setfsuid, peer.uid);
+    // Both calls return the previous value; asking again tells whether they took.
+    taken_ = static_cast<gid_t>(syscall(SYS_setfsgid, static_cast<gid_t>(-1))) == peer.gid &&
+             static_cast<uid_t>(syscall(SYS_setfsuid, static_cast<uid_t>(-1))) == peer.uid;
+    // The open runs with no capability at all.
+    RaiseOnly(0);
+  }
+  ~PeerFileIdentity() {
+    if (!changed_) return;
+    RaiseOnly(kIdentityCapabilities);
+    syscall(SYS_setfsuid, geteuid());
+    syscall(SYS_setfsgid, getegid());
+    const bool back =
+        syscall(SYS_setgroups, ownGroups.size(), ownGroups.data()) == 0 &&
+        static_cast<uid_t>(syscall(SYS_setfsuid, static_cast<uid_t>(-1))) == geteuid() &&
+        static_cast<gid_t>(syscall(SYS_setfsgid, static_cast<gid_t>(-1))) == getegid();
+    // Reading the next client's file as this one would be worse than stopping.
+    if (!back) std::abort();
+    RaiseOnly(0);
+  }
+  PeerFileIdentity(const PeerFileIdentity&) = delete;
+  PeerFileIdentity& operator=(const PeerFileIdentity&) = delete;
+  bool Taken() const { return taken_; }
+
+ private:
+  bool changed_ = false;
+  bool taken_ = false;
+};
+
+constexpr long kProcFsMagic = 0x9fa0;
+
+// Opens the path without following /proc's links into other processes
+// (fd, cwd, root, exe), and refuses anything on /proc itself.
+UniqueFd OpenOutsideProc(const std::string& path) {
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  UniqueFd fd(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+  if (fd.Get() < 0) return {};
+  struct statfs where {};
+  if (fstatfs(fd.Get(), &where) != 0 || where.f_type == kProcFsMagic) return {};
+  return fd;
+}
+
+// For a service that cannot take on the client's identity: the file, if
+// every user could read it. Each directory from the root must be searchable
+// by others, the file readable by others and regular; no link is followed.
+UniqueFd OpenReadableByAll(const std::string& path) {
+  if (path.empty() || path.front() != '/') return {};
+  std::vector<std::string> parts;
+  for (std::size_t start = 1; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  if (parts.empty()) return {};
+  UniqueFd dir(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (std::size_t i = 0; dir.Get() >= 0; ++i) {
+    struct stat info {};
+    if (fstat(dir.Get(), &info) != 0 || !S_ISDIR(info.st_mode) || !(info.st_mode & S_IXOTH)) {
+      return {};
+    }
+    if (i + 1 == parts.size()) break;
+    dir = UniqueFd(
+        openat(dir.Get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (dir.Get() < 0) return {};
+  UniqueFd fd(openat(dir.Get(), parts.back().c_str(),
+                     O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  struct stat info {};
+  struct statfs where {};
+  if (fd.Get() < 0 || fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      !(info.st_mode & S_IROTH) || fstatfs(fd.Get(), &where) != 0 || where.f_type == kProcFsMagic) {
+    return {};
+  }
+  return fd;
+}
+
+// Opens `path` as the peer would; runs on a reader thread, which has its own
+// identity back afterwards.
 ClientFile OpenAsPeer(const PeerIdentity& peer, const std::string& path) {
   if (!peer.known) return {};
-  const bool same = peer.uid == geteuid() && peer.gid == getegid();
-  if (!same && !BecomePeerForFiles(peer)) return {};
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd;
+  if (peer.uid == geteuid() && peer.gid == getegid()) {
+    fd = OpenOutsideProc(path);
+  } else {
+    PeerFileIdentity identity(peer);
+    if (identity.Taken()) {
+      fd = OpenOutsideProc(path);
+    } else {
+      fd = OpenReadableByAll(path);
+    }
+  }
   if (fd.Get() < 0) return {};
   return ReadRegularFile(fd.Get());
 }
 
 // The firmware file of one request: the descriptor the client passed with
-// it, else the path opened with the client's rights.
+// it, else the path opened with the client's rights; read on the server's
+// reader threads, at most one read per connection.
 class PeerFileSource : public ClientFileSource {
  public:
   // `peer` outlives the source: both belong to one request of one client.
-  PeerFileSource(const PeerIdentity& peer, std::chrono::milliseconds deadline)
-      : peer_(peer), deadline_(deadline) {}
+  PeerFileSource(const PeerIdentity& peer, ClientFileReader& reader,
+                 std::shared_ptr<ClientFileReader::Lane> lane, std::chrono::milliseconds deadline)
+      : peer_(peer), reader_(reader), lane_(std::move(lane)), deadline_(deadline) {}
   void SetPassedFd(UniqueFd fd) { passed_ = std::move(fd); }
 
   ClientFile Read(const std::string& path) override {
     if (passed_.Get() >= 0) {
       auto fd = std::make_shared<UniqueFd>(std::move(passed_));
-      return ReadWithin(deadline_, [fd] { return ReadRegularFile(fd->Get()); });
+      return reader_.Read(lane_, deadline_, [fd] { return ReadRegularFile(fd->Get()); });
     }
-    return ReadWithin(deadline_, [peer = peer_, path] { return OpenAsPeer(peer, path); });
+    return reader_.Read(lane_, deadline_, [peer = peer_, path] { return OpenAsPeer(peer, path); });
   }
 
  private:
   const PeerIdentity& peer_;
+  ClientFileReader& reader_;
+  std::shared_ptr<ClientFileReader::Lane> lane_;
   std::chrono::milliseconds deadline_;
   UniqueFd passed_;
 };
@@ -201,7 +343,12 @@ class PeerFileSource : public ClientFileSource {
 struct Client {
   int fd = -1;
   PeerIdentity peer;
-  Clock::time_point lastHeard{};
+  std::shared_ptr<ClientFileReader::Lane> fileLane;
+  // Guarded by the server's slot lock, as other slots weigh them.
+  bool taken = false;
+  bool heard = false;    // has sent a request since it connected
+  bool working = false;  // its request is being handled
+  Clock::time_point quietSince{};
   std::array<std::uint8_t, kMessageAreaSize> request{};
   std::array<std::uint8_t, kMessageAreaSize> reply{};
 };
@@ -309,11 +456,17 @@ class ListWatchers {
   std::vector<int> watchers_;  // the watcher thread's
 };
 
+// How a wait on a client ended.
+enum class ClientWait { Ready, TimedOut, Closed };
+
 }  // namespace
 
 struct PipeServer::Impl {
   Impl(RequestHandler& h, std::string e, PipeServerOptions o)
-      : handler(h), endpoint(std::move(e)), options(std::move(o)) {
+      : handler(h),
+        endpoint(std::move(e)),
+        options(std::move(o)),
+        fileReader(options.fileReaders, PrepareReaderThread) {
     stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     stopError = stopFd < 0 ? errno : 0;
     watchers = std::make_unique<ListWatchers>(handler, stopFd);
@@ -338,6 +491,13 @@ struct PipeServer::Impl {
   bool ReadRequest(Client& client);
   bool SendReply(Client& client, std::uint32_t length);
   bool WaitFor(int fd, short events, int timeoutMs, bool& ready);
+  // Waits for `events` on the client until `deadline`, meanwhile giving up
+  // its slot to a waiting client when the rule below says so.
+  ClientWait WaitOnClient(Client& client, short events, Clock::time_point deadline);
+  // When the client may be closed for a waiting one, by the time it has
+  // been quiet; max() while it works.
+  Clock::time_point EvictableAt(const Client& client) const;
+  void MarkQuiet(Client& client, bool working);
   bool TryMakeRoom(Client& client);
   bool HandOverToWatchers(Client& client);
   void DropClient(Client& client);
@@ -371,7 +531,8 @@ struct PipeServer::Impl {
   ino_t boundInode = 0;
   std::array<Client, kPipeClients> clients;
   std::unique_ptr<ListWatchers> watchers;
-  // Guards `connected`, the count of taken slots.
+  ClientFileReader fileReader;
+  // Guards `connected`, the count of taken slots, and the slots' quiet times.
   std::mutex slotLock;
   int connected = 0;
   mutable std::mutex errorLock;
@@ -557,7 +718,9 @@ void PipeServer::Impl::DropClient(Client& client) {
   close(client.fd);
   client.fd = -1;
   client.peer = {};
+  client.fileLane.reset();
   std::lock_guard guard(slotLock);
+  client.taken = false;
   --connected;
 }
 
@@ -610,8 +773,12 @@ bool PipeServer::Impl::AcceptInto(Client& client) {
     if (fd >= 0) {
       client.fd = fd;
       client.peer = IdentifyPeer(fd);
-      client.lastHeard = Clock::now();
+      client.fileLane = fileReader.NewLane();
       std::lock_guard guard(slotLock);
+      client.taken = true;
+      client.heard = false;
+      client.working = false;
+      client.quietSince = Clock::now();
       ++connected;
       return true;
     }
@@ -624,53 +791,86 @@ bool PipeServer::Impl::AcceptInto(Client& client) {
   }
 }
 
-// With every slot taken and a client waiting in the backlog, an idle
-// connection gives up its slot. Decided under the slot lock, so that one
-// waiting client frees one slot only.
+Clock::time_point PipeServer::Impl::EvictableAt(const Client& client) const {
+  const auto limit = client.heard ? options.idleLimit : options.firstRequestLimit;
+  if (client.working || limit.count() <= 0) return Clock::time_point::max();
+  return client.quietSince + limit;
+}
+
+void PipeServer::Impl::MarkQuiet(Client& client, bool working) {
+  std::lock_guard guard(slotLock);
+  client.heard = true;
+  client.working = working;
+  client.quietSince = Clock::now();
+}
+
+// With every slot taken and a client waiting in the backlog, the connection
+// quiet longest gives up its slot once it is past its bound; the others
+// stay. Decided under the slot lock, so that one waiting client frees one
+// slot only.
 bool PipeServer::Impl::TryMakeRoom(Client& client) {
   std::lock_guard guard(slotLock);
   if (connected < kPipeClients) return false;
+  const auto now = Clock::now();
+  if (EvictableAt(client) > now) return false;
+  for (const Client& other : clients) {
+    if (&other == &client || !other.taken || EvictableAt(other) > now) continue;
+    if (other.quietSince < client.quietSince ||
+        (other.quietSince == client.quietSince && &other < &client)) {
+      return false;
+    }
+  }
   pollfd waiting{listenFd, POLLIN, 0};
   if (poll(&waiting, 1, 0) != 1) return false;
   close(client.fd);
   client.fd = -1;
   client.peer = {};
+  client.fileLane.reset();
+  client.taken = false;
   --connected;
   return true;
 }
 
-void PipeServer::Impl::ServeClient(Client& client) {
-  const auto idleLimit = options.idleLimit;
+ClientWait PipeServer::Impl::WaitOnClient(Client& client, short events,
+                                          Clock::time_point deadline) {
   for (;;) {
-    int timeoutMs = -1;
-    bool idle = false;
-    if (idleLimit.count() > 0) {
-      const auto quiet = Clock::now() - client.lastHeard;
-      idle = quiet >= idleLimit;
-      if (!idle) {
-        timeoutMs = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(idleLimit - quiet).count());
-      }
+    Clock::time_point evictable;
+    {
+      std::lock_guard guard(slotLock);
+      evictable = EvictableAt(client);
     }
-    std::array<pollfd, 3> fds{pollfd{stopFd, POLLIN, 0}, pollfd{client.fd, POLLIN, 0},
-                              pollfd{idle ? listenFd : -1, POLLIN, 0}};
+    const auto now = Clock::now();
+    if (now >= deadline) return ClientWait::TimedOut;
+    const bool mayGiveWay = now >= evictable;
+    const auto until = mayGiveWay ? deadline : std::min(deadline, evictable);
+    int timeoutMs = -1;
+    if (until != Clock::time_point::max()) {
+      timeoutMs =
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+    }
+    std::array<pollfd, 3> fds{pollfd{stopFd, POLLIN, 0}, pollfd{client.fd, events, 0},
+                              pollfd{mayGiveWay ? listenFd : -1, POLLIN, 0}};
     const int n = poll(fds.data(), fds.size(), timeoutMs);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Fail("poll", errno);
       EndServer();
-      return;
+      return ClientWait::Closed;
     }
-    if (fds[0].revents != 0) return;
-    if (fds[1].revents != 0) {
-      if (!ReadRequest(client)) return;
-      continue;
-    }
+    if (fds[0].revents != 0) return ClientWait::Closed;
+    if (fds[1].revents != 0) return ClientWait::Ready;
     if (fds[2].revents != 0) {
-      if (TryMakeRoom(client)) return;
+      if (TryMakeRoom(client)) return ClientWait::Closed;
       // A free slot takes that client in a moment; do not spin meanwhile.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+}
+
+void PipeServer::Impl::ServeClient(Client& client) {
+  while (client.fd >= 0) {
+    if (WaitOnClient(client, POLLIN, Clock::time_point::max()) != ClientWait::Ready) return;
+    if (!ReadRequest(client)) return;
   }
 }
 
@@ -701,14 +901,18 @@ bool PipeServer::Impl::ReadRequest(Client& client) {
     DropClient(client);
     return false;
   }
-  client.lastHeard = Clock::now();
-  if (message.msg_flags & MSG_TRUNC) return true;
+  if (message.msg_flags & MSG_TRUNC) {
+    MarkQuiet(client, false);
+    return true;
+  }
+  // Time spent on the client's own keyboard work is not silence.
+  MarkQuiet(client, true);
 
   if (RequestHandler::IsWatchRequest(client.request.data(), static_cast<std::uint32_t>(n))) {
     return HandOverToWatchers(client);
   }
 
-  PeerFileSource files(client.peer, options.fileDeadline);
+  PeerFileSource files(client.peer, fileReader, client.fileLane, options.fileDeadline);
   // Exactly one descriptor is the client's firmware file; more, or one cut
   // short, is not trusted to be it.
   if (passed.size() == 1 && !(message.msg_flags & MSG_CTRUNC)) {
@@ -718,11 +922,11 @@ bool PipeServer::Impl::ReadRequest(Client& client) {
   std::uint32_t replyLength = 0;
   handler.HandleClientRequest(client.request.data(), static_cast<std::uint32_t>(n),
                               client.reply.data(), replyLength, &files);
+  // From here a client that does not read its reply is as quiet as one
+  // that sends nothing.
+  MarkQuiet(client, false);
   if (replyLength == 0 || replyLength > client.reply.size()) return true;
-  if (!SendReply(client, replyLength)) return false;
-  // Time spent on the client's own keyboard work is not silence.
-  client.lastHeard = Clock::now();
-  return true;
+  return SendReply(client, replyLength);
 }
 
 // A watching connection leaves its slot to the watchers' thread, which
@@ -735,23 +939,28 @@ bool PipeServer::Impl::HandOverToWatchers(Client& client) {
     client.reply[6] = StatusFailed;
     return SendReply(client, kHeaderSize);
   }
+  // The slot is given up as DropClient gives it up, the descriptor kept.
   client.fd = -1;
   client.peer = {};
+  client.fileLane.reset();
   std::lock_guard guard(slotLock);
+  client.taken = false;
   --connected;
   return false;
 }
 
 // The whole reply in one record; while the socket has no room for it, this
-// client's next request waits, and nobody else's.
+// client's next request waits, and nobody else's. A client that leaves it
+// unread past the bound is closed.
 bool PipeServer::Impl::SendReply(Client& client, std::uint32_t length) {
+  const auto deadline = Clock::now() + options.replyLimit;
   for (;;) {
     ssize_t n = send(client.fd, client.reply.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(length)) return true;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      bool ready = false;
-      if (!WaitFor(client.fd, POLLOUT, -1, ready)) return false;
-      continue;
+      const ClientWait wait = WaitOnClient(client, POLLOUT, deadline);
+      if (wait == ClientWait::Ready) continue;
+      if (wait == ClientWait::Closed) return false;
     }
     DropClient(client);
     return false;

@@ -232,5 +232,67 @@ INSTANTIATE_TEST_SUITE_P(Faults, KeyboardFaultTest, ::testing::ValuesIn(AllCases
                                   NameOf(info.param.misbehaviour);
                          });
 
+// With the service's own settings and the host's own 5 s limit on a report
+// never answered: how long the command that meets the fault really takes.
+// Printed for the documentation; held only against a generous ceiling.
+struct RealBoundCase {
+  const Keyboard* keyboard;
+  Misbehaviour misbehaviour;
+  milliseconds delay;  // for a late answer
+};
+
+class RealBoundTest : public ::testing::TestWithParam<RealBoundCase> {};
+
+TEST_P(RealBoundTest, CommandEndsWithinTheDocumentedBound) {
+  const RealBoundCase& c = GetParam();
+  const Keyboard& k = *c.keyboard;
+  const DriverSettings defaults;
+  KeyboardRig rig(defaults);
+  auto device = rig.Plug(k.make());
+  constexpr milliseconds kHostLimit{5000};
+  device->SetHostTimeout(kHostLimit);
+  rig.registry.RescanDevices();
+  const std::uint32_t id = rig.IdOf(k.productId);
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(KeyboardRig::StatusOf(rig.Send(id, Command, k.command, k.arguments)), k.okStatus);
+
+  Fault fault = FaultFor({&k, c.misbehaviour, 0});
+  fault.delay = c.delay;
+  device->Arm(fault);
+  const auto start = Clock::now();
+  const int status = KeyboardRig::StatusOf(rig.Send(id, Command, k.command, k.arguments));
+  const milliseconds took = Since(start);
+  const milliseconds bound =
+      k.productId == settings::kProductIdCorvo   ? defaults.corvoExchangeTimeout
+      : k.productId == settings::kProductIdBasso ? defaults.bassoAckTimeout
+                                                 : defaults.altoExchangeTimeout;
+  // Basso reads wait in slices of their own; the other two wait on one
+  // feature report at a time, which only the host ends.
+  const milliseconds documented =
+      k.productId == settings::kProductIdBasso ? bound : bound + kHostLimit;
+  std::printf(
+      "real bound: %s %s%s: status %d after %lld ms (bound %lld ms, documented at most %lld ms)\n",
+      k.name, NameOf(c.misbehaviour),
+      c.misbehaviour == Misbehaviour::LateAnswer
+          ? (" by " + std::to_string(c.delay.count()) + " ms").c_str()
+          : "",
+      status, static_cast<long long>(took.count()), static_cast<long long>(bound.count()),
+      static_cast<long long>(documented.count()));
+  EXPECT_NE(status, k.okStatus);
+  EXPECT_LT(took, documented + milliseconds(1000));
+  device->Disarm();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Defaults, RealBoundTest,
+    ::testing::Values(RealBoundCase{&kAlto, Misbehaviour::NoAnswer, milliseconds(0)},
+                      RealBoundCase{&kAlto, Misbehaviour::LateAnswer, milliseconds(3000)},
+                      RealBoundCase{&kBasso, Misbehaviour::NoAnswer, milliseconds(0)},
+                      RealBoundCase{&kCorvo, Misbehaviour::NoAnswer, milliseconds(0)},
+                      RealBoundCase{&kCorvo, Misbehaviour::LateAnswer, milliseconds(3000)}),
+    [](const ::testing::TestParamInfo<RealBoundCase>& info) {
+      return std::string(info.param.keyboard->name) + "_" + NameOf(info.param.misbehaviour);
+    });
+
 }  // namespace
 }  // namespace halcy::faults

@@ -107,5 +107,27 @@ TEST(QuickReplugBusy, RequestOnTheDeadHandleMarksItGoneForTheNextScan) {
   }
 }
 
+// An Alto that vanishes during a request, seen by its driver before any
+// hot-plug scan: the id is unknown as soon as that request has ended, even
+// to a request the driver could answer without the keyboard.
+TEST(VanishedDuringARequest, IdAnswersAsUnknownAtOnce) {
+  KeyboardRig rig;
+  auto device = rig.Plug(hidsim::MakeAltoDevice(0));
+  rig.registry.RescanDevices();
+  const std::uint32_t id = rig.IdOf(settings::kProductIdAlto1);
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(KeyboardRig::StatusOf(rig.Send(id, Command, 47)), StatusData);
+  hidsim::Fault fault;
+  fault.call = hidsim::Call::GetFeatureReport;
+  fault.nth = 1;
+  fault.action = hidsim::Fault::Action::UnplugDuring;
+  device->Arm(fault);
+  EXPECT_EQ(KeyboardRig::StatusOf(rig.Send(id, Command, 41)), StatusDeviceError);
+  // No scan has run: the driver alone saw the keyboard go.
+  EXPECT_EQ(KeyboardRig::StatusOf(rig.Send(id, Command, 47)), StatusFailed);
+  EXPECT_EQ(KeyboardRig::StatusOf(rig.Send(id, Command, 41)), StatusFailed);
+  EXPECT_TRUE(rig.registry.SnapshotDevices().empty());
+}
+
 }  // namespace
 }  // namespace halcy::faults

@@ -97,7 +97,7 @@ TEST_F(DeviceRegistryTest, FailedOpenSpendsNoIdAndIsTriedAgainNextScan) {
   EXPECT_THAT(IdsOf(registry_->SnapshotDevices()), ElementsAre(0xFFFFFE00, 0xFFFFFE01));
 }
 
-TEST_F(DeviceRegistryTest, BusyKeyboardUnpluggedIsMarkedGoneThenRemoved) {
+TEST_F(DeviceRegistryTest, BusyKeyboardUnpluggedIsMarkedGoneAndDroppedWhenItsRequestEnds) {
   auto alto = testing::PlugAlto("alto-0");
   registry_->RescanDevices();
   HCDevice* device = registry_->AcquireDevice(kFirstDeviceId);
@@ -108,13 +108,15 @@ TEST_F(DeviceRegistryTest, BusyKeyboardUnpluggedIsMarkedGoneThenRemoved) {
   registry_->RescanDevices();
   EXPECT_TRUE(device->gone);
   EXPECT_THAT(registry_->SnapshotDevices(), IsEmpty());
-  // Still listed: the running request may finish on it.
-  EXPECT_EQ(registry_->AcquireDevice(kFirstDeviceId), device);
-  registry_->ReleaseDevice(device);
+  // The running request finishes on it; nothing else reaches it.
+  EXPECT_EQ(registry_->AcquireDevice(kFirstDeviceId), nullptr);
+  EXPECT_EQ(hidsim::Bus::Instance().CloseCount("alto-0"), 0);
   registry_->ReleaseDevice(device);
 
-  registry_->RescanDevices();
+  // Dropped as the request ended, without waiting for another scan.
+  EXPECT_EQ(hidsim::Bus::Instance().CloseCount("alto-0"), 1);
   EXPECT_EQ(registry_->AcquireDevice(kFirstDeviceId), nullptr);
+  registry_->RescanDevices();
   EXPECT_EQ(hidsim::Bus::Instance().CloseCount("alto-0"), 1);
 }
 
@@ -126,10 +128,11 @@ TEST_F(DeviceRegistryTest, GoneKeyboardFoundAgainIsRegisteredAfresh) {
   registry_->RescanDevices();
   hidsim::Bus::Instance().Plug(alto);
   registry_->RescanDevices();
-  registry_->ReleaseDevice(device);
-  // The old object stays gone and unlisted until a scan drops it.
+  // The old object is unlisted, and goes as its request ends.
   EXPECT_FALSE(device->present);
   EXPECT_TRUE(device->gone);
+  registry_->ReleaseDevice(device);
+  EXPECT_EQ(hidsim::Bus::Instance().CloseCount("alto-0"), 1);
   EXPECT_THAT(IdsOf(registry_->SnapshotDevices()), ElementsAre(kFirstDeviceId + 1));
 }
 

@@ -275,66 +275,129 @@ TEST_F(ClientFileTest, SocketAdmitsMembersOfItsGroupOnly) {
   EXPECT_EQ(versionAs({}), EACCES);
 }
 
-// The service itself runs as another user, which cannot read the client's
-// file: the descriptor the client passes is the way in.
-TEST(ClientFileAsServiceAccountTest, ServiceOfAnotherUserFlashesFromTheClientsDescriptor) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
-  if (UsersGroup() == static_cast<gid_t>(-1)) GTEST_SKIP() << "no group 'users'";
-  testing::TempDir dir;
-  Own(dir.Path(""), kServiceUid, kServiceUid, 0755);
-  const std::string endpoint = dir.Path("halcy_pipe");
-  const std::string mine = dir.Path("mine.hex");
+// A path into the service's own descriptors or working folder would let a
+// client read what the service holds open: /proc's links are not followed.
+TEST_F(ClientFileTest, ProcLinksIntoTheServiceAreRefused) {
+  const std::string hidden = dir_.Path("hidden");
+  ASSERT_EQ(mkdir(hidden.c_str(), 0700), 0);
+  const std::string held = hidden + "/held.hex";
+  WriteText(held, kGoodHex);
+  Own(held, 0, 0, 0644);
+  // The service process holds it open, as it might hold any file.
+  const int fd = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string viaFd = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+  const std::string viaSelf = "/proc/self/fd/" + std::to_string(fd);
+  for (const std::string& path : {viaFd, viaSelf}) {
+    EXPECT_EQ(RunAs(kClientUid, {UsersGroup()},
+                    [&] {
+                      const int socketFd = ConnectRaw(endpoint_);
+                      return socketFd < 0 ? 100 : FlashResult(socketFd, path);
+                    }),
+              FirmwareCannotOpen)
+        << path;
+  }
+  close(fd);
+}
+
+// The service itself runs as another user, which cannot take on the
+// client's identity: a path is served only for a file every user could read.
+class ClientFileAsServiceAccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    if (UsersGroup() == static_cast<gid_t>(-1)) GTEST_SKIP() << "no group 'users'";
+    Own(dir_.Path(""), kServiceUid, kServiceUid, 0755);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    service_ = fork();
+    if (service_ == 0) {
+      if (setgroups(1, std::vector<gid_t>{UsersGroup()}.data()) != 0 ||
+          setresgid(kServiceUid, kServiceUid, kServiceUid) != 0 ||
+          setresuid(kServiceUid, kServiceUid, kServiceUid) != 0) {
+        _exit(120);
+      }
+      hidsim::Bus::Instance().Reset();
+      hidsim::Bus::Instance().Plug(hidsim::Bus::MakeDevice("alto", 0));
+      DriverSettings settings;
+      settings.altoFirmwarePause = milliseconds(0);
+      DeviceRegistry registry(MakeDeviceFactory(settings));
+      registry.RescanDevices();
+      RequestHandler handler(registry);
+      PipeServer server(handler, endpoint_, PipeServerOptions{.group = "users"});
+      const char ok = server.Listen() ? 1 : 0;
+      [[maybe_unused]] ssize_t n = write(ready[1], &ok, 1);
+      if (ok) server.RunPipeServer();
+      _exit(0);
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(ok, 1);
+  }
+  void TearDown() override {
+    if (service_ > 0) {
+      kill(service_, SIGKILL);
+      waitpid(service_, nullptr, 0);
+    }
+  }
+  int FlashAsClient(const std::string& path, bool passFile) {
+    return RunAs(kClientUid, {UsersGroup()}, [&] {
+      const int file = passFile ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+      const int fd = ConnectRaw(endpoint_);
+      return fd < 0 || (passFile && file < 0) ? 100 : FlashResult(fd, path, file);
+    });
+  }
+
+  testing::TempDir dir_;
+  std::string endpoint_ = dir_.Path("halcy_pipe");
+  pid_t service_ = -1;
+};
+
+TEST_F(ClientFileAsServiceAccountTest, ServiceOfAnotherUserFlashesFromTheClientsDescriptor) {
+  const std::string mine = dir_.Path("mine.hex");
   WriteText(mine, kGoodHex);
   Own(mine, kClientUid, kClientUid, 0600);
-
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t service = fork();
-  if (service == 0) {
-    if (setgroups(1, std::vector<gid_t>{UsersGroup()}.data()) != 0 ||
-        setresgid(kServiceUid, kServiceUid, kServiceUid) != 0 ||
-        setresuid(kServiceUid, kServiceUid, kServiceUid) != 0) {
-      _exit(120);
-    }
-    hidsim::Bus::Instance().Reset();
-    hidsim::Bus::Instance().Plug(hidsim::Bus::MakeDevice("alto", 0));
-    DriverSettings settings;
-    settings.altoFirmwarePause = milliseconds(0);
-    DeviceRegistry registry(MakeDeviceFactory(settings));
-    registry.RescanDevices();
-    RequestHandler handler(registry);
-    PipeServer server(handler, endpoint, PipeServerOptions{.group = "users"});
-    const char ok = server.Listen() ? 1 : 0;
-    [[maybe_unused]] ssize_t n = write(ready[1], &ok, 1);
-    if (ok) server.RunPipeServer();
-    _exit(0);
-  }
-  close(ready[1]);
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  close(ready[0]);
-  EXPECT_EQ(ok, 1);
-
   struct stat info {};
-  ASSERT_EQ(lstat(endpoint.c_str(), &info), 0);
+  ASSERT_EQ(lstat(endpoint_.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, kServiceUid);
-  EXPECT_EQ(RunAs(kClientUid, {UsersGroup()},
-                  [&] {
-                    const int file = open(mine.c_str(), O_RDONLY | O_CLOEXEC);
-                    const int fd = ConnectRaw(endpoint);
-                    return fd < 0 || file < 0 ? 100 : FlashResult(fd, mine, file);
-                  }),
-            FirmwareFlashed);
+  EXPECT_EQ(FlashAsClient(mine, true), FirmwareFlashed);
   // By path alone the service would need the client's rights, which an
   // unprivileged service cannot take on; it never uses its own instead.
-  EXPECT_EQ(RunAs(kClientUid, {UsersGroup()},
-                  [&] {
-                    const int fd = ConnectRaw(endpoint);
-                    return fd < 0 ? 100 : FlashResult(fd, mine);
-                  }),
-            FirmwareCannotOpen);
-  kill(service, SIGKILL);
-  waitpid(service, nullptr, 0);
+  EXPECT_EQ(FlashAsClient(mine, false), FirmwareCannotOpen);
+}
+
+TEST_F(ClientFileAsServiceAccountTest, PathIsServedOnlyForAFileEveryUserCouldRead) {
+  const std::string open = dir_.Path("public.hex");
+  WriteText(open, kGoodHex);
+  Own(open, kClientUid, kClientUid, 0644);
+  // Readable by the service's group, not by everybody.
+  const std::string group = dir_.Path("group.hex");
+  WriteText(group, kGoodHex);
+  Own(group, 0, kServiceUid, 0640);
+  // A world-readable file in a folder others may not search.
+  const std::string closed = dir_.Path("closed");
+  ASSERT_EQ(mkdir(closed.c_str(), 0750), 0);
+  Own(closed, kClientUid, kServiceUid, 0750);
+  const std::string inside = closed + "/inside.hex";
+  WriteText(inside, kGoodHex);
+  Own(inside, kClientUid, kClientUid, 0644);
+  // A link to the public file, and a folder reached through a link.
+  const std::string link = dir_.Path("link.hex");
+  std::filesystem::create_symlink(open, link);
+  const std::string openFolder = dir_.Path("folder");
+  ASSERT_EQ(mkdir(openFolder.c_str(), 0755), 0);
+  WriteText(openFolder + "/deep.hex", kGoodHex);
+  Own(openFolder + "/deep.hex", kClientUid, kClientUid, 0644);
+  std::filesystem::create_symlink(openFolder, dir_.Path("via"));
+
+  EXPECT_EQ(FlashAsClient(open, false), FirmwareFlashed);
+  EXPECT_EQ(FlashAsClient(openFolder + "/deep.hex", false), FirmwareFlashed);
+  for (const std::string& path :
+       {group, inside, link, dir_.Path("via/deep.hex"), std::string("public.hex")}) {
+    EXPECT_EQ(FlashAsClient(path, false), FirmwareCannotOpen) << path;
+  }
 }
 
 // --- where the socket may be made ---

@@ -7,10 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -22,6 +28,7 @@
 #include "basso/basso_model.h"
 #include "corvo/corvo_model.h"
 #include "hidsim.h"
+#include "lighting/state_store.h"
 #include "registry/device_registry.h"
 #include "serving/request_handler.h"
 
@@ -391,6 +398,139 @@ TEST_F(Restoring, UnwritableFolderIsLoggedOnceAndCommandsStillWork) {
   ASSERT_EQ(logged_.size(), 1u);
   EXPECT_THAT(logged_[0], HasSubstr(L"failed w/err 0x"));
 }
+
+TEST_F(Restoring, ReplugsLeaveNothingBehindForKeyboardsWithNothingToRestore) {
+  if (FindModel(3) == nullptr) GTEST_SKIP() << "needs corvo";
+  auto device = hidsim::MakeCorvoDevice(0);
+  hidsim::Bus::Instance().Plug(device);
+  Start();
+  for (int i = 0; i < 50; ++i) device = Replug(device, hidsim::MakeCorvoDevice(0));
+  // Only the keyboard plugged in now, and no keyboard without lighting.
+  EXPECT_EQ(memory_->TrackedDevices(), 1u);
+  EXPECT_EQ(memory_->TrackedKeyboards(), 0u);
+
+  // One that was told something keeps it across re-plugs, once.
+  SendAll(kModels[2].requests(IdOf(device), 0x41));
+  const std::string told = CorvoLighting(*device);
+  for (int i = 0; i < 20; ++i) device = Replug(device, hidsim::MakeCorvoDevice(0));
+  EXPECT_EQ(memory_->TrackedDevices(), 1u);
+  EXPECT_EQ(memory_->TrackedKeyboards(), 1u);
+  EXPECT_EQ(CorvoLighting(*device), told);
+  hidsim::Bus::Instance().Unplug(device);
+  registry_->RescanDevices();
+  EXPECT_EQ(memory_->TrackedDevices(), 0u);
+  EXPECT_EQ(memory_->TrackedKeyboards(), 1u);
+}
+
+#ifndef _WIN32
+// What may sit where the state file should be: each is logged, set aside,
+// taken as empty, and start-up goes on at once.
+struct UnusableFile {
+  const char* name;
+  std::function<void(const std::filesystem::path& file)> make;
+  const wchar_t* logged;
+};
+
+class UnusableStateFile : public Restoring, public ::testing::WithParamInterface<UnusableFile> {};
+
+TEST_P(UnusableStateFile, IsLoggedSetAsideAndTakenAsEmpty) {
+  const UnusableFile& c = GetParam();
+  const std::filesystem::path file = folder_.Path() / kStateFileName;
+  c.make(file);
+  auto started = std::make_shared<std::promise<void>>();
+  auto done = started->get_future();
+  // A start that blocks is unblocked by the test, so that the failure shows.
+  std::thread start([this, started] {
+    Start();
+    started->set_value();
+  });
+  const bool inTime = done.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  if (!inTime) {
+    const int writer = open(file.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) close(writer);
+  }
+  start.join();
+  EXPECT_TRUE(inTime) << "start-up waited on the state file";
+  ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_THAT(logged_[0], HasSubstr(c.logged));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file)));
+  std::filesystem::path aside = file;
+  aside += ".damaged";
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(aside)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UnusableStateFile,
+    ::testing::Values(
+        UnusableFile{"Fifo", [](const auto& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
+                     L"a FIFO"},
+        UnusableFile{"LinkToDevZero",
+                     [](const auto& file) { std::filesystem::create_symlink("/dev/zero", file); },
+                     L"a symbolic link"},
+        UnusableFile{"Directory", [](const auto& file) { std::filesystem::create_directory(file); },
+                     L"a directory"},
+        UnusableFile{"TooLarge",
+                     [](const auto& file) {
+                       std::ofstream(file) << "halcy lighting 1\n";
+                       std::filesystem::resize_file(file, kMaxStateFileSize + 1);
+                     },
+                     L"larger than"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A folder somebody else may write to could hold anything planted there:
+// nothing is read from it and nothing written to it.
+TEST_F(Restoring, StateFolderOthersMayChangeIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  if (FindModel(3) == nullptr) GTEST_SKIP() << "needs corvo";
+  const std::filesystem::path victim = folder_.Path() / "victim";
+  std::ofstream(victim) << "root's";
+  for (const auto& [owner, mode] : {std::pair<uid_t, mode_t>{0, 0777}, {4245, 0755}}) {
+    const std::filesystem::path state = folder_.Path() / ("state" + std::to_string(mode));
+    std::filesystem::create_directory(state);
+    ASSERT_EQ(chown(state.c_str(), owner, 0), 0);
+    ASSERT_EQ(chmod(state.c_str(), mode), 0);
+    std::filesystem::create_symlink(victim, state / "lighting.state.tmp");
+    std::filesystem::create_symlink(victim, state / kStateFileName);
+    logged_.clear();
+    memory_ = std::make_unique<LightingMemory>(
+        LightingSettings{.directory = state,
+                         .writeInterval = std::chrono::hours(1),
+                         .log = [this](const std::wstring& text) { logged_.push_back(text); }});
+    registry_ = std::make_unique<DeviceRegistry>(MakeDeviceFactory(DriverSettings{}),
+                                                 SupportedDeviceTable(), memory_.get());
+    handler_ = std::make_unique<RequestHandler>(*registry_, memory_.get());
+    hidsim::Bus::Instance().Plug(hidsim::MakeCorvoDevice(0));
+    registry_->RescanDevices();
+    SendAll({Request(IdOf(hidsim::Bus::Instance().Devices().front()), 1, {5, 1, 2, 3})});
+    EXPECT_NE(memory_->Flush(), 0u);
+    ASSERT_EQ(logged_.size(), 2u) << mode;
+    EXPECT_THAT(logged_[0], HasSubstr(owner == 0 ? L"writable by others" : L"owned by uid 4245"));
+    EXPECT_THAT(logged_[1], HasSubstr(L"refused"));
+    Stop();
+    hidsim::Bus::Instance().Reset();
+  }
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's");
+}
+
+// In the service's own folder a link left at the temporary name is removed,
+// never written through.
+TEST_F(Restoring, LinkAtTheTemporaryNameIsNotFollowed) {
+  if (FindModel(3) == nullptr) GTEST_SKIP() << "needs corvo";
+  const std::filesystem::path victim = folder_.Path() / "victim";
+  std::ofstream(victim) << "kept";
+  std::filesystem::create_symlink(victim, folder_.Path() / "lighting.state.tmp");
+  auto device = hidsim::MakeCorvoDevice(0);
+  hidsim::Bus::Instance().Plug(device);
+  Start();
+  SendAll({Request(IdOf(device), 1, {5, 1, 2, 3})});
+  EXPECT_EQ(memory_->Flush(), 0u);
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+  EXPECT_THAT(StateFileText(), HasSubstr("request"));
+  EXPECT_FALSE(std::filesystem::is_symlink(folder_.Path() / kStateFileName));
+}
+#endif
 
 TEST(KeyboardIdentity, SerialNumberWhenThereIsOneElseThePath) {
   hid_device_info record{};

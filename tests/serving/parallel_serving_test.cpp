@@ -211,7 +211,7 @@ TEST_F(ParallelServingTest, EachConnectionGetsItsRepliesInTheOrderOfItsRequests)
   ASSERT_TRUE(alto.Receive(reply, kPatience));
 }
 
-TEST_F(ParallelServingTest, KeyboardUnpluggedWithRequestsQueuedAnswersThemAsGone) {
+TEST_F(ParallelServingTest, KeyboardUnpluggedWithRequestsQueuedAnswersThemAsUnknown) {
   Connection first = Connect();
   Connection second = Connect();
   ASSERT_TRUE(first.Send(Command(kAltoId, 40)));
@@ -226,12 +226,11 @@ TEST_F(ParallelServingTest, KeyboardUnpluggedWithRequestsQueuedAnswersThemAsGone
   gate_.Open();
   Bytes reply;
   ASSERT_TRUE(first.Receive(reply, kPatience));
+  // The running request met the keyboard marked gone; the queued one finds
+  // it dropped as that request ended, its id unknown, with no scan between.
+  EXPECT_THAT(gate_.WasGone(), ElementsAre(true));
   ASSERT_TRUE(second.Receive(reply, kPatience));
-  // The queued request met the keyboard marked gone, as the running one did:
-  // its driver answers as for a keyboard that vanished during the request.
-  EXPECT_THAT(gate_.WasGone(), ElementsAre(true, true));
-  // Once dropped, the id is unknown.
-  registry_.RescanDevices();
+  EXPECT_THAT(reply, ElementsAre(0x00, 0xFE, 0xFF, 0xFF, 0, 0, 2));
   EXPECT_THAT(testing::ExchangeOn(second, Command(kAltoId, 42), kPatience),
               ElementsAre(0x00, 0xFE, 0xFF, 0xFF, 0, 0, 2));
   EXPECT_THAT(testing::ExchangeOn(second, Bytes{0, 0, 0, 0, 0, 0, 0}, kPatience),

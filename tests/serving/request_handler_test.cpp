@@ -93,7 +93,7 @@ TEST_F(RequestHandlerTest, DeviceRequestsReachTheDriverMarkedBusy) {
   EXPECT_FALSE(device->busy);
 }
 
-TEST_F(RequestHandlerTest, QueryToAGoneDeviceStillReachesItsDriver) {
+TEST_F(RequestHandlerTest, QueryToADeviceThatVanishedDuringARequestAnswersAsForAnUnknownId) {
   std::shared_ptr<hidsim::Device> keyboard;
   int calls = 0;
   options_->handler = [&](TestDevice& device, const PipeRequest&, PipeResponse& response) {
@@ -107,10 +107,9 @@ TEST_F(RequestHandlerTest, QueryToAGoneDeviceStillReachesItsDriver) {
   keyboard = testing::PlugAlto("alto-0");
   registry_.RescanDevices();
   ASSERT_EQ(Send({0x00, 0xFE, 0xFF, 0xFF, 0, 0, 47}).size(), 7u);
-  // Not present any more, but the query still goes to the driver, not to the list.
-  EXPECT_THAT(Send({0x00, 0xFE, 0xFF, 0xFF, 0, 0, 47}),
-              ElementsAre(0x00, 0xFE, 0xFF, 0xFF, 0x01, 0x00, 21));
-  EXPECT_EQ(calls, 2);
+  // Dropped as that request ended: the query gets the (empty) list of ids.
+  EXPECT_THAT(Send({0x00, 0xFE, 0xFF, 0xFF, 0, 0, 47}), ElementsAre(0, 0, 0, 0, 0, 0, 21, 0));
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(RequestHandlerTest, DriverThatAnswersNothingGivesNoBytesAndTheNextRequestIsServed) {
