@@ -381,7 +381,7 @@ class ListWatchers {
     if (changedFd_ < 0 || addedFd_ < 0) return false;
     {
       std::lock_guard guard(lock_);
-      if (watchers_.size() + added_.size() >= kMaxWatchers) return false;
+      if (watching_ + added_.size() >= kMaxWatchers) return false;
       added_.push_back(fd);
     }
     Signal(addedFd_);
@@ -401,6 +401,7 @@ class ListWatchers {
         if (fds[i].revents != 0) drop.push_back(fds[i].fd);
       }
       for (int fd : drop) Remove(fd);
+      if (!drop.empty()) Count();
       std::vector<int> fresh;
       if (fds[2].revents != 0) {
         Drain(addedFd_);
@@ -424,6 +425,7 @@ class ListWatchers {
           close(fd);
         }
       }
+      Count();
     }
   }
 
@@ -445,6 +447,11 @@ class ListWatchers {
     watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), fd), watchers_.end());
     close(fd);
   }
+  // For Adopt's limit, which runs on the client threads.
+  void Count() {
+    std::lock_guard guard(lock_);
+    watching_ = watchers_.size();
+  }
 
   RequestHandler& handler_;
   int stopFd_;
@@ -453,6 +460,7 @@ class ListWatchers {
   std::uint64_t token_ = 0;
   std::mutex lock_;
   std::vector<int> added_;     // guarded by lock_
+  std::size_t watching_ = 0;   // guarded by lock_: watchers_.size()
   std::vector<int> watchers_;  // the watcher thread's
 };
 
