@@ -99,12 +99,12 @@ Outcome Supports(const Keyboard& keyboard, Operation operation) {
 Result<FirmwareFile> CheckFirmwareFile(const std::string& path) {
   Result<FirmwareFile> result;
   // The service is handed the full path: its working directory is not ours.
-  std::error_code error;
-  result.value.path = std::filesystem::canonical(path, error).string();
-  if (error) return Fail(result, ErrorKind::BadFile, path + ": " + error.message());
+  std::string why;
+  result.value.path = FirmwareRequestPath(path, why);
+  if (result.value.path.empty()) return Fail(result, ErrorKind::BadFile, path + ": " + why);
   const std::string invalid = path + ": not a valid firmware file: ";
-  std::string text, why;
-  if (!result.value.file.Open(result.value.path, why) || !result.value.file.ReadAll(text, why)) {
+  std::string text;
+  if (!result.value.file.Open(path, why) || !result.value.file.ReadAll(text, why)) {
     return Fail(result, ErrorKind::BadFile, invalid + why);
   }
   auto image = std::make_unique<FirmwareImage>();

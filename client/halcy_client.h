@@ -63,6 +63,13 @@ class LocalFile {
   int fd_ = -1;
 };
 
+// The full path of `path` as a firmware request carries it. Linux: the
+// canonical path. Windows: the full path in the ANSI code page, as Windows
+// programs' narrow strings are; a character the code page cannot hold
+// becomes '?' there, which does no harm: the file's bytes travel with the
+// request. Empty, with a reason in `error`, when it cannot be resolved.
+std::string FirmwareRequestPath(const std::string& path, std::string& error);
+
 // One connection to the service. Not thread-safe; one request at a time.
 class Connection {
  public:
@@ -82,10 +89,10 @@ class Connection {
                std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // One request in one write.
   bool Send(std::span<const std::uint8_t> request);
-  // One request together with an open file. Linux: the descriptor travels
-  // with the request record (one SCM_RIGHTS descriptor), so the service reads
-  // the file with this user's rights. Windows: only the request is sent; the
-  // service opens the path in it while impersonating this client.
+  // One request together with an open file, so that the service reads the
+  // file with this user's rights. Linux: the descriptor travels with the
+  // request record (one SCM_RIGHTS descriptor). Windows: the file's bytes go
+  // ahead of the request in parts (command 0xF1), each answered.
   bool SendWithFile(std::span<const std::uint8_t> request, const LocalFile& file);
   // One reply. `tick`, when given, is called about every `tickEvery` while
   // the reply is awaited, with the time waited so far.

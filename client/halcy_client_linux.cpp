@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "halcy_client.h"
@@ -183,6 +184,13 @@ bool Connection::Receive(std::vector<std::uint8_t>& reply, std::chrono::millisec
     reply.assign(buffer, buffer + n);
     return true;
   }
+}
+
+std::string FirmwareRequestPath(const std::string& path, std::string& error) {
+  std::error_code code;
+  std::string full = std::filesystem::canonical(path, code).string();
+  if (code) error = code.message();
+  return code ? std::string() : full;
 }
 
 void LocalFile::Close() {

@@ -1,7 +1,11 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cwchar>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "halcy_client.h"
 #include "wire/wide_text.h"
@@ -17,10 +21,54 @@ constexpr DWORD kReceiveSize = 1025;
 HANDLE AsHandle(int fd) { return LongToHandle(fd); }
 int AsFd(HANDLE handle) { return HandleToLong(handle); }
 
+// A narrow path as this library takes it: UTF-8 when it is valid UTF-8,
+// else the ANSI code page, as Windows programs' narrow strings are (ASCII is
+// both). Empty when it is neither.
+std::wstring WidenPath(const std::string& text) {
+  if (text.empty()) return {};
+  for (const UINT codePage : {UINT{CP_UTF8}, UINT{CP_ACP}}) {
+    const int n = MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text.data(),
+                                      static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0) continue;
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                        wide.data(), n);
+    return wide;
+  }
+  return {};
+}
+
+// The most a firmware part carries: a whole request area.
+constexpr std::size_t kFirmwarePartSize = kMessageAreaSize - kHeaderSize;
+constexpr auto kFirmwarePartTimeout = std::chrono::seconds(10);
+
 std::string Describe(const std::string& what, DWORD error) {
   char text[64];
   std::snprintf(text, sizeof text, " failed w/err 0x%08lx", static_cast<unsigned long>(error));
   return what + text;
+}
+
+// The whole file from its start; the position is back at the start after.
+bool ReadWholeFile(HANDLE file, std::string& text, std::string& error) {
+  text.clear();
+  LARGE_INTEGER start{};
+  SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
+  char buffer[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+      error = Describe("file cannot be read (ReadFile", GetLastError()) + ")";
+      return false;
+    }
+    if (got == 0) break;
+    text.append(buffer, got);
+    if (text.size() > LocalFile::kMaxSize) {
+      error = "larger than 4 MiB";
+      return false;
+    }
+  }
+  SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
+  return true;
 }
 
 bool IsClosedError(DWORD error) {
@@ -75,8 +123,9 @@ bool Connection::Connect(const std::string& endpoint, std::chrono::milliseconds 
   const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout.count());
   for (;;) {
     // Identification only: whoever holds the other end cannot act as us.
+    // Exactly the rights the pipe grants users; more is refused to them.
     HANDLE pipe = CreateFileW(
-        name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        name.c_str(), kPipeClientAccess, 0, nullptr, OPEN_EXISTING,
         FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) {
       fd_ = AsFd(pipe);
@@ -155,10 +204,57 @@ bool Connection::Receive(std::vector<std::uint8_t>& reply, std::chrono::millisec
   }
 }
 
-bool Connection::SendWithFile(std::span<const std::uint8_t> request, const LocalFile&) {
-  // A pipe carries no handles; the service opens the path in the request
-  // while impersonating this client.
+// A pipe carries no handles, and the service cannot open the user's file
+// with an identification-level token: the bytes, read here with this user's
+// rights, go ahead of the request, each part answered with the count held.
+bool Connection::SendWithFile(std::span<const std::uint8_t> request, const LocalFile& file) {
+  if (!file.IsOpen()) return Send(request);
+  std::string contents, why;
+  if (!ReadWholeFile(AsHandle(file.Fd()), contents, why)) return Fail(ErrorKind::BadFile, why);
+  std::size_t sent = 0;
+  do {
+    const std::size_t part = std::min(kFirmwarePartSize, contents.size() - sent);
+    std::vector<std::uint8_t> message(kHeaderSize + part, 0);
+    WriteLe16(message.data() + 4, Command);
+    message[6] = kCommandFirmwarePart;
+    std::copy(contents.begin() + static_cast<std::ptrdiff_t>(sent),
+              contents.begin() + static_cast<std::ptrdiff_t>(sent + part),
+              message.begin() + kHeaderSize);
+    sent += part;
+    std::vector<std::uint8_t> reply;
+    if (!Exchange(message, reply, kFirmwarePartTimeout)) return false;
+    if (reply.size() != kHeaderSize + 4 || reply[6] != StatusOk ||
+        ReadLe32(reply.data() + kHeaderSize) != sent) {
+      return Fail(ErrorKind::Refused, "the service did not take the firmware file (" +
+                                          std::to_string(contents.size()) + " bytes)");
+    }
+  } while (sent < contents.size());
   return Send(request);
+}
+
+std::string FirmwareRequestPath(const std::string& path, std::string& error) {
+  const std::wstring name = WidenPath(path);
+  if (name.empty()) {
+    error = "the name is empty or neither UTF-8 nor in the ANSI code page";
+    return {};
+  }
+  const DWORD n = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  std::wstring full(n, L'\0');
+  if (n == 0 || GetFullPathNameW(name.c_str(), n, full.data(), nullptr) >= n) {
+    error = Describe("GetFullPathName", GetLastError());
+    return {};
+  }
+  full.resize(wcslen(full.c_str()));
+  const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, full.data(),
+                                       static_cast<int>(full.size()), nullptr, 0, "?", nullptr);
+  std::string narrow(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  if (size <= 0 ||
+      WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, full.data(), static_cast<int>(full.size()),
+                          narrow.data(), size, "?", nullptr) != size) {
+    error = Describe("WideCharToMultiByte", GetLastError());
+    return {};
+  }
+  return narrow;
 }
 
 void LocalFile::Close() {
@@ -168,9 +264,9 @@ void LocalFile::Close() {
 
 bool LocalFile::Open(const std::string& path, std::string& error) {
   Close();
-  const std::wstring name = Widen(path);
+  const std::wstring name = WidenPath(path);
   if (name.empty()) {
-    error = "file cannot be opened (the name is empty or not UTF-8)";
+    error = "file cannot be opened (the name is empty or neither UTF-8 nor in the ANSI code page)";
     return false;
   }
   HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -200,25 +296,7 @@ bool LocalFile::ReadAll(std::string& text, std::string& error) {
     error = "file not open";
     return false;
   }
-  HANDLE file = AsHandle(fd_);
-  LARGE_INTEGER start{};
-  SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
-  char buffer[16384];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
-      error = Describe("file cannot be read (ReadFile", GetLastError()) + ")";
-      return false;
-    }
-    if (got == 0) break;
-    text.append(buffer, got);
-    if (text.size() > kMaxSize) {
-      error = "larger than 4 MiB";
-      return false;
-    }
-  }
-  SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
-  return true;
+  return ReadWholeFile(AsHandle(fd_), text, error);
 }
 
 }  // namespace halcy::client

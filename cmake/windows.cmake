@@ -4,6 +4,11 @@ if(NOT HALCY_PLATFORM STREQUAL "win")
   return()
 endif()
 
+# Resources (the event log's message table) and the message compiler that
+# makes them: MinGW's windmc (binutils-mingw-w64), or MSVC's mc.
+enable_language(RC)
+find_program(HALCY_MESSAGE_COMPILER NAMES ${HALCY_MINGW_TRIPLET}-windmc windmc mc REQUIRED)
+
 # Windows 7 API level; NOMINMAX keeps <windows.h> off std::min and std::max.
 add_compile_definitions(_WIN32_WINNT=0x0601 NOMINMAX)
 

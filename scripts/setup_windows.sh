@@ -4,6 +4,8 @@
 set -euo pipefail
 
 packages=(cmake pkg-config libhidapi-dev googletest g++-mingw-w64-x86-64 wine64 wine)
+# windmc and windres for the event log's message table; wixl builds the MSI.
+packages+=(binutils-mingw-w64-x86-64 wixl msitools)
 
 missing=()
 for p in "${packages[@]}"; do

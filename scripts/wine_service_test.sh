@@ -4,14 +4,20 @@
 # Sourced by scripts/wine_test.sh, which has set up the prefix, $build and the
 # pass/fail counters and helpers.
 
-service_dir="$build/src/service"
-service_exe="$service_dir/Halcy_Tovi-Service.exe"
+built_dir="$build/src/service"
+built_exe="$built_dir/Halcy_Tovi-Service.exe"
 helper_dir="$build/src/helper"
 halcyctl="$build/client/halcyctl.exe"
 service_key='HKLM\System\CurrentControlSet\Services\halcy_tovi-service'
+source_key='HKLM\System\CurrentControlSet\Services\EventLog\Application\halcy_tovi-service'
 
-# hidsim's hidapi.dll beside the service stands in for the official one.
-cp "$build/sim/hidapi.dll" "$service_dir/"
+# -install takes only a program in Program Files: the service runs from a copy
+# there, with hidsim's hidapi.dll beside it standing in for the official one.
+cp "$build/sim/hidapi.dll" "$built_dir/"
+service_dir="$WINEPREFIX/drive_c/Program Files/Halcy Tovi"
+mkdir -p "$service_dir"
+cp "$built_exe" "$build/sim/hidapi.dll" "$service_dir/"
+service_exe="$service_dir/Halcy_Tovi-Service.exe"
 
 # Runs a Windows program; its output without the console's carriage returns.
 run() { timeout 120 wine "$@" </dev/null 2>/dev/null | tr -d '\r'; }
@@ -34,6 +40,10 @@ expect_output "no arguments: usage, then the dispatcher fails" \
   "$(run "$service_exe")"
 expect_output "-delete of a service that is not installed" \
   "OpenService failed w/err 0x00000424" "$(run "$service_exe" -delete)"
+windows_built=$(winepath -w "$built_exe" 2>/dev/null | tr -d '\r')
+expect_output "-install from the build folder is refused" \
+  "halcy_tovi-service is not installed: $windows_built is not in a folder only administrators may write, so another user could replace the program or hidapi.dll. Install it with the MSI, or copy both into a folder under C:\\Program Files and run -install from there." \
+  "$(run "$built_exe" -install)"
 expect_output "-install" "halcy_tovi-service is installed." "$(run "$service_exe" -INSTALL)"
 expect_output "a second -install" "CreateService failed w/err 0x00000431" \
   "$(run "$service_exe" /install)"
@@ -46,8 +56,21 @@ for value in \
   "ObjectName    REG_SZ    NT AUTHORITY\\LocalService" \
   "Type    REG_DWORD    0x10" \
   "ErrorControl    REG_DWORD    0x1" \
-  "DisplayName    REG_SZ    Halcy Tovi-Service"; do
+  "DisplayName    REG_SZ    Halcy Tovi-Service" \
+  "DelayedAutostart    REG_DWORD    0x1" \
+  "ServiceSidType    REG_DWORD    0x1" \
+  "RequiredPrivileges    REG_MULTI_SZ    SeChangeNotifyPrivilege\\0SeImpersonatePrivilege" \
+  "FailureActions    REG_BINARY    8051010000000000000000000300000014000000010000008813000001000000881300000000000000000000" \
+  "FailureActionsOnNonCrashFailures    REG_DWORD    0x1"; do
   expect_line "service key holds: $value" "$value" "$registry"
+done
+expect_line "service key holds a description" "yes" \
+  "$(printf '%s\n' "$registry" | grep -q '^ *Description    REG_SZ    Serves the Halcy keyboards' && echo yes)"
+sources=$(run reg query "$source_key")
+for value in \
+  "EventMessageFile    REG_EXPAND_SZ    $windows_path" \
+  "TypesSupported    REG_DWORD    0x7"; do
+  expect_line "event source key holds: $value" "$value" "$sources"
 done
 
 # Three emulated keyboards for every process of the prefix, the service
@@ -73,7 +96,10 @@ for row in "0xfffffe00  Alto" "0xfffffe01  Basso" "0xfffffe02  Corvo"; do
 done
 expect_output "halcyctl.exe version" "service version 0.0.5" "$(run "$halcyctl" version)"
 
-run_test_program "$build/tests/wine/wine_service_e2e_tests.exe" HALCY_WINE_SERVICE=1
+# The flashes run at the end (below): under Wine a flash makes the OnStop entry of the next stop
+# go missing from the event-log trace checked here.
+run_test_program "$build/tests/wine/wine_service_e2e_tests.exe" HALCY_WINE_SERVICE=1 \
+  GTEST_FILTER='-*Flashes*'
 
 # The stop, timed from the control to the stopped report through the service
 # manager's own calls; sc stop is then a stop of a stopped service.
@@ -132,6 +158,26 @@ rm -f "$trace" "$log"
 
 run sc start halcy_tovi-service >/dev/null || true
 wait_state 4 || true
+for _ in $(seq 50); do
+  [ "$(run "$halcyctl" list | grep -cE '^0xfffffe0[0-2] ')" = 3 ] && break
+  sleep 0.2
+done
+# halcyctl takes its arguments as the system holds them (wide), so a folder name outside the
+# ANSI code page reaches it whole; the file's bytes travel to the service with the request.
+for folder in "José" "固件 Ωμέγα"; do
+  mkdir -p "$WINEPREFIX/drive_c/$folder"
+  printf ':00000001FF\n' >"$WINEPREFIX/drive_c/$folder/good.hex"
+  flashed=$(timeout 120 wine "$halcyctl" flash alto "C:\\$folder\\good.hex" </dev/null 2>&1 | tr -d '\r')
+  if printf '%s\n' "$flashed" | grep -q '^flashed 0xfffffe00 in '; then
+    pass "halcyctl.exe flash from C:\\$folder: $(printf '%s\n' "$flashed" | grep '^flashed')"
+  else
+    fail "halcyctl.exe flash from C:\\$folder" "$flashed"
+  fi
+  rm -rf "${WINEPREFIX:?}/drive_c/$folder"
+done
+run_test_program "$build/tests/wine/wine_service_e2e_tests.exe" HALCY_WINE_SERVICE=1 \
+  GTEST_FILTER='*Flashes*'
+
 deleted=$(run "$service_exe" -delete)
 nl=$'\n'
 if [[ $deleted =~ ^Stopping\ halcy_tovi-service\.+${nl}halcy_tovi-service\ is\ stopped\.${nl}halcy_tovi-service\ is\ removed\.$ ]]; then
@@ -139,11 +185,28 @@ if [[ $deleted =~ ^Stopping\ halcy_tovi-service\.+${nl}halcy_tovi-service\ is\ s
 else
   fail "-delete of the running service: stopping, dots, stopped, removed" "$deleted"
 fi
-if run reg query "$service_key" | grep -q ImagePath; then
-  fail "-delete removes the service key" "$(run reg query "$service_key")"
-else
+# Wine drops the key once nothing holds the service any more: a moment after
+# its process has gone, or, for a delayed automatic start, when its
+# services.exe gives up waiting to start it (some 2 minutes after it
+# started). Until then the manager has it marked for deletion, as Windows
+# does while someone holds a handle.
+for _ in $(seq 25); do
+  run reg query "$service_key" | grep -q ImagePath || break
+  sleep 0.2
+done
+if ! run reg query "$service_key" | grep -q ImagePath; then
   pass "-delete removes the service key"
+elif [ "$(run "$service_exe" -install)" = "CreateService failed w/err 0x00000430" ]; then
+  pass "-delete removes the service: marked for deletion (0x430)"
+else
+  fail "-delete removes the service key" "$(run reg query "$service_key")"
 fi
+if run reg query "$source_key" | grep -q EventMessageFile; then
+  fail "-delete removes the event source" "$(run reg query "$source_key")"
+else
+  pass "-delete removes the event source"
+fi
+rm -rf "$service_dir"
 
 # The helper stays alive whatever its arguments; without its library the
 # loader refuses to start it.

@@ -2,7 +2,8 @@
 # Builds the Windows binaries with the MinGW-w64 cross compiler and runs the
 # Windows tests under Wine, in a fresh headless prefix that is removed
 # afterwards: every test program, then the service itself under Wine's
-# service control manager (scripts/wine_service_test.sh). Ends with one line
+# service control manager (scripts/wine_service_test.sh), then the MSI under
+# msiexec (scripts/msi_test.sh). Ends with one line
 # "wine: N passed, N failed".
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -103,6 +104,7 @@ for program in "${programs[@]}"; do
 done
 
 source "$root/scripts/wine_service_test.sh"
+source "$root/scripts/msi_test.sh"
 
 echo "wine: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

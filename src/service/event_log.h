@@ -12,12 +12,25 @@ enum EventType : std::uint16_t {
   EventTypeInformation = 4,
 };
 
+// One event identifier per kind of entry. The Windows program carries a
+// message table (messages.mc) with a text for each, which shows the second
+// insertion string, so the viewer displays the entry's own text.
+enum EventId : std::uint32_t {
+  EventServiceStarting = 1,  // "HCWindowsService in OnStart"
+  EventServiceStopping = 2,  // "HCWindowsService in OnStop"
+  EventSequenceFailed = 3,   // "<operation> failed w/err 0x<code>"
+  EventSequenceError = 4,    // "Service failed to start." and the like
+  EventPartFailed = 5,       // a part of the service failed, with its reason
+  EventPartEnded = 6,        // a part ended: the service stops with an error
+  EventPowerResumed = 7,     // the system resumed: lighting is put back
+};
+
 // One opened event source; closing it is destroying it.
 class EventSource {
  public:
   virtual ~EventSource() = default;
-  // One entry with two insertion strings, category 0, event id 0, no data.
-  virtual void Report(std::uint16_t type, const std::wstring& first,
+  // One entry with two insertion strings, category 0, no data.
+  virtual void Report(std::uint16_t type, EventId id, const std::wstring& first,
                       const std::wstring& second) = 0;
 };
 

@@ -31,9 +31,12 @@ class SyslogSource : public EventSource {
   SyslogSource(std::string identifier, bool echo)
       : identifier_(std::move(identifier)), echo_(echo) {}
 
-  void Report(std::uint16_t type, const std::wstring& first, const std::wstring& second) override {
-    // The first string names the source, which the identifier already says.
+  void Report(std::uint16_t type, EventId id, const std::wstring& first,
+              const std::wstring& second) override {
+    // The first string names the source, which the identifier already says;
+    // the priority says what the id would.
     (void)first;
+    (void)id;
     const std::string message = Narrow(second);
     std::lock_guard lock(syslogMutex);
     openlog(identifier_.c_str(), LOG_PID, LOG_DAEMON);

@@ -12,9 +12,11 @@ class WinEventSource : public EventSource {
   WinEventSource(const WinEventSource&) = delete;
   WinEventSource& operator=(const WinEventSource&) = delete;
 
-  void Report(std::uint16_t type, const std::wstring& first, const std::wstring& second) override {
+  void Report(std::uint16_t type, EventId id, const std::wstring& first,
+              const std::wstring& second) override {
     LPCWSTR strings[2] = {first.c_str(), second.c_str()};
-    ReportEventW(source_, type, 0, 0, nullptr, 2, 0, strings, nullptr);
+    // The message table's ids carry no severity bits: `id` as it stands.
+    ReportEventW(source_, type, 0, id, nullptr, 2, 0, strings, nullptr);
   }
 
  private:

@@ -30,6 +30,21 @@ class FirstScan {
   bool byWatcher_ = false;
 };
 
+// A part that ends while no stop was asked for: the service cannot serve on,
+// so it stops with an error code and the manager's failure actions restart it.
+void PartEnded(StopSignal& stop, ServiceErrorLog& log, const wchar_t* part) {
+  if (stop.IsSet()) return;
+  log.Error(std::wstring(part) +
+                L" has ended: the service stops with an error, so that it can be started again",
+            EventPartEnded);
+  stop.Fail(kPartEnded);
+}
+
+// OnStart waits for the endpoint only; OnStop for the worker (a driver in the
+// first scan gives up on the stop flag), then for each of two threads.
+constexpr std::chrono::milliseconds kStartWaitHint{5000};
+constexpr std::chrono::milliseconds kStopWaitMargin{5000};
+
 }  // namespace
 
 // Between the start and the pipe server thread, which creates the endpoint
@@ -77,6 +92,14 @@ void StopSignal::Set() {
   changed_.notify_all();
 }
 
+void StopSignal::Fail(std::uint32_t exitCode) {
+  std::lock_guard lock(mutex_);
+  std::uint32_t none = 0;
+  if (!flag_) failure_.compare_exchange_strong(none, exitCode);
+  flag_ = true;
+  changed_.notify_all();
+}
+
 bool StopSignal::WaitFor(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [this] { return flag_.load(); });
@@ -90,11 +113,11 @@ std::shared_ptr<const std::atomic<bool>> StopSignal::Flag(
 ServiceErrorLog::ServiceErrorLog(EventLog& eventLog, const wchar_t* serviceName)
     : eventLog_(&eventLog), serviceName_(serviceName) {}
 
-void ServiceErrorLog::Error(const std::wstring& message) {
+void ServiceErrorLog::Error(const std::wstring& message, EventId id) {
   std::lock_guard lock(mutex_);
   if (eventLog_ == nullptr) return;
   std::unique_ptr<EventSource> source = eventLog_->OpenSource(serviceName_);
-  if (source) source->Report(EventTypeError, serviceName_, message);
+  if (source) source->Report(EventTypeError, id, serviceName_, message);
 }
 
 void ServiceErrorLog::Detach() {
@@ -121,7 +144,9 @@ CHCService::CHCService(ServiceControl& control, EventLog& eventLog, ThreadPool& 
       threads_(threads),
       makeParts_(std::move(makeParts)),
       settings_(settings),
-      errorLog_(std::make_shared<ServiceErrorLog>(eventLog, kServiceName)) {}
+      errorLog_(std::make_shared<ServiceErrorLog>(eventLog, kServiceName)) {
+  SetWaitHints(kStartWaitHint, 2 * settings_.threadEndTimeout + kStopWaitMargin);
+}
 
 CHCService::~CHCService() {
   // After a shutdown the worker still runs and uses this object: end it first.
@@ -129,11 +154,12 @@ CHCService::~CHCService() {
     stopRequested_->Set();
     stoppedEvent_.Wait();
   }
+  if (workerRuns_) workerEnded_.Wait();
   errorLog_->Detach();
 }
 
 void CHCService::OnStart(std::uint32_t, wchar_t**) {
-  LogEvent(L"HCWindowsService in OnStart", EventTypeInformation);
+  LogEvent(L"HCWindowsService in OnStart", EventTypeInformation, EventServiceStarting);
   try {
     OpenEndpoint();
     QueueWorker();
@@ -141,6 +167,7 @@ void CHCService::OnStart(std::uint32_t, wchar_t**) {
     // Nothing has touched a keyboard yet; the lock and the endpoint go now.
     if (pipeGate_) pipeGate_->Open(false);
     if (pipeThread_) EndThread(pipeThread_);
+    ForgetResumeParts();
     parts_.reset();
     // No worker will signal; a stop that comes anyway must not wait for one.
     stoppedEvent_.Set();
@@ -155,15 +182,24 @@ void CHCService::OpenEndpoint() {
   parts_ = makeParts_(ServicePartsContext{StopSignal::Flag(stopRequested_), errorLog_});
   if (!parts_) return;
   std::shared_ptr<ServiceParts> parts = parts_;
+  {
+    std::lock_guard lock(resumeMutex_);
+    resumeParts_ = parts_;
+  }
   auto gate = std::make_shared<PipeGate>();
-  pipeThread_ = threads_.StartThread([parts, gate] {
+  pipeThread_ = threads_.StartThread([parts, gate, stop = stopRequested_, log = errorLog_] {
+    bool served = false;
     try {
       const ErrorCode e = parts->Listen();
       gate->Listened(e);
-      if (e == 0 && gate->WaitOpen()) parts->RunPipeServer();
+      if (e == 0 && gate->WaitOpen()) {
+        served = true;
+        parts->RunPipeServer();
+      }
     } catch (...) {
       gate->Listened(kEndpointFailed);
     }
+    if (served) PartEnded(*stop, *log, L"The pipe server");
   });
   if (!pipeThread_) {
     errorLog_->Error(L"Pipe server: its thread cannot be started; no client will be served");
@@ -178,19 +214,22 @@ void CHCService::QueueWorker() {
   const ErrorCode e = threads_.QueueLongRunningWork([this] { RunWorker(); });
   if (e != 0) RaiseErrorCode(e);
   workerQueued_ = true;
+  workerRuns_ = true;
 }
 
 void CHCService::RunWorker() {
   try {
     StartThreads();
   } catch (...) {
-    LogEvent(L"Service worker failed to start.", EventTypeError);
+    LogEvent(L"Service worker failed to start.", EventTypeError, EventSequenceError);
   }
   // Served from here on, also when the start-up above failed part-way.
   if (pipeGate_) pipeGate_->Open(true);
   while (!stopRequested_->WaitFor(settings_.idleInterval)) {
   }
   stoppedEvent_.Set();
+  if (const ErrorCode e = stopRequested_->FailureCode(); e != 0) PerformStopAfterFailure(e);
+  workerEnded_.Set();
 }
 
 // The watcher receives events before the first scan enumerates, so nothing
@@ -200,7 +239,7 @@ void CHCService::StartThreads() {
   if (!parts_) return;
   std::shared_ptr<ServiceParts> parts = parts_;
   auto firstScan = std::make_shared<FirstScan>();
-  hotPlugThread_ = threads_.StartThread([parts, firstScan] {
+  hotPlugThread_ = threads_.StartThread([parts, firstScan, stop = stopRequested_, log = errorLog_] {
     try {
       parts->RunHotPlugWatcher([&] {
         parts->RescanDevices();
@@ -209,6 +248,8 @@ void CHCService::StartThreads() {
     } catch (...) {
     }
     firstScan->Finish(false);
+    // Without it keyboards plugged later are never served.
+    PartEnded(*stop, *log, L"The hot-plug watcher");
   });
   // Scans never overlap: without a watcher (or after it ended) the worker
   // scans alone.
@@ -217,7 +258,8 @@ void CHCService::StartThreads() {
 }
 
 void CHCService::OnStop() {
-  LogEvent(L"HCWindowsService in OnStop", EventTypeInformation);
+  LogEvent(L"HCWindowsService in OnStop", EventTypeInformation, EventServiceStopping);
+  ForgetResumeParts();
   stopRequested_->Set();
   stoppedEvent_.Wait();
   workerQueued_ = false;
@@ -234,6 +276,23 @@ void CHCService::OnStop() {
   }
   pipeGate_.reset();
   parts_.reset();
+}
+
+void CHCService::OnSystemResume() {
+  std::shared_ptr<ServiceParts> parts;
+  {
+    std::lock_guard lock(resumeMutex_);
+    parts = resumeParts_;
+  }
+  if (!parts) return;
+  LogEvent(L"The system has resumed: the keyboards' lighting is put back", EventTypeInformation,
+           EventPowerResumed);
+  parts->ReplayLighting();
+}
+
+void CHCService::ForgetResumeParts() {
+  std::lock_guard lock(resumeMutex_);
+  resumeParts_.reset();
 }
 
 void CHCService::EndThread(std::unique_ptr<ServiceThread>& thread) {

@@ -22,7 +22,12 @@ inline constexpr wchar_t kServiceDisplayName[] = L"Halcy Tovi-Service";
 class StopSignal {
  public:
   void Set();
+  // Set, because a part the service cannot go on without has ended; the
+  // service then stops itself with `exitCode`. The first reason stays.
+  void Fail(std::uint32_t exitCode);
   bool IsSet() const { return flag_.load(); }
+  // 0 unless Fail() came first.
+  std::uint32_t FailureCode() const { return failure_.load(); }
   // True once set; false when `timeout` passed first.
   bool WaitFor(std::chrono::milliseconds timeout);
   // The flag alone, as the drivers read it; it keeps the whole signal alive.
@@ -30,6 +35,7 @@ class StopSignal {
 
  private:
   std::atomic<bool> flag_{false};
+  std::atomic<std::uint32_t> failure_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
 };
@@ -40,7 +46,7 @@ class StopSignal {
 class ServiceErrorLog {
  public:
   ServiceErrorLog(EventLog& eventLog, const wchar_t* serviceName);
-  void Error(const std::wstring& message);
+  void Error(const std::wstring& message, EventId id = EventPartFailed);
   void Detach();
 
  private:
@@ -71,10 +77,16 @@ class ServiceParts {
   // it handles the first one; not at all when the watcher cannot start.
   virtual int RunHotPlugWatcher(const std::function<void()>& watching) = 0;
   virtual void CloseHotPlugWatcher() = 0;
+  // After the system resumed: queues the replay of every listed keyboard's
+  // lighting to the keyboards' own turns and returns at once.
+  virtual void ReplayLighting() {}
 };
 
 // The exit code of a start whose endpoint failed without a code of its own.
 inline constexpr ErrorCode kEndpointFailed = 1066;  // ERROR_SERVICE_SPECIFIC_ERROR
+// The exit code of a service that stopped itself because its pipe server or
+// its hot-plug watcher ended; the reason is in the event log.
+inline constexpr ErrorCode kPartEnded = 1066;
 
 struct ServicePartsContext {
   // Set when the stop begins, so that a driver waiting on a keyboard that does
@@ -120,6 +132,8 @@ class CHCService : public CServiceBase {
 
   void OnStart(std::uint32_t argc, wchar_t** argv) override;
   void OnStop() override;
+  // Queues the lighting replay; the control thread does not wait for it.
+  void OnSystemResume() override;
 
   void QueueWorker();
   void RunWorker();
@@ -128,6 +142,7 @@ class CHCService : public CServiceBase {
   void OpenEndpoint();
   void StartThreads();
   void EndThread(std::unique_ptr<ServiceThread>& thread);
+  void ForgetResumeParts();
 
   ThreadPool& threads_;
   ServicePartsFactory makeParts_;
@@ -136,10 +151,17 @@ class CHCService : public CServiceBase {
   std::shared_ptr<ServiceErrorLog> errorLog_;
   StoppedEvent stoppedEvent_;
   std::atomic<bool> workerQueued_{false};
+  // The worker's very end, after a stop of its own: the object must outlive it.
+  bool workerRuns_ = false;
+  StoppedEvent workerEnded_;
   // Shared with the threads that use them, so that a thread left running
   // keeps the registry and its lock alive.
   std::shared_ptr<ServiceParts> parts_;
   std::shared_ptr<PipeGate> pipeGate_;
+  // The parts a power event reaches, from whichever thread it comes on;
+  // cleared before the stop tears them down.
+  std::mutex resumeMutex_;
+  std::shared_ptr<ServiceParts> resumeParts_;
   std::unique_ptr<ServiceThread> pipeThread_;
   std::unique_ptr<ServiceThread> hotPlugThread_;
 };

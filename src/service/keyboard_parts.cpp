@@ -1,7 +1,10 @@
 #include "service/keyboard_parts.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +43,56 @@ bool RestoreWanted() {
   return !(text == "0" || text == "off" || text == "no" || text == "false");
 }
 
+// The lighting replay after a resume, on a thread of its own so that neither
+// the control handler nor the resume watcher waits for the keyboards. One at
+// a time; a resume announced while one waits adds nothing (one wake-up comes
+// as several events).
+class ReplayQueue {
+ public:
+  explicit ReplayQueue(std::function<void()> replay)
+      : replay_(std::move(replay)), thread_([this] { Run(); }) {}
+  ~ReplayQueue() {
+    Close();
+    thread_.join();
+  }
+  void Post() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    pending_ = true;
+    changed_.notify_all();
+  }
+  // No replay after this, not even one asked for already.
+  void Close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    pending_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return closed_ || pending_; });
+      if (closed_) return;
+      pending_ = false;
+      lock.unlock();
+      try {
+        replay_();
+      } catch (...) {
+      }
+      lock.lock();
+    }
+  }
+
+  std::function<void()> replay_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool pending_ = false;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
 class KeyboardServiceParts : public ServiceParts {
  public:
   explicit KeyboardServiceParts(const ServicePartsContext& context)
@@ -52,7 +105,8 @@ class KeyboardServiceParts : public ServiceParts {
         handler_(registry_, &lighting_),
         pipeServer_(handler_, DefaultPipeEndpoint(), ReportingOptions(context.errorLog)),
         hotPlug_(registry_),
-        sleep_([this] { RestoreAfterResume(); }) {
+        replay_([this] { RestoreAfterResume(); }),
+        sleep_([this] { replay_.Post(); }) {
     sleepThread_ = std::thread([this] {
       if (sleep_.Run() != 0) {
         LogError(L"Watching for the system's resume failed: " + Widen(sleep_.LastError()));
@@ -86,8 +140,10 @@ class KeyboardServiceParts : public ServiceParts {
   void CloseHotPlugWatcher() override {
     // No replay after the stop began, as no scan.
     sleep_.Close();
+    replay_.Close();
     hotPlug_.Close();
   }
+  void ReplayLighting() override { replay_.Post(); }
 
  private:
   // Through the request handler, as a client's requests go: each keyboard
@@ -115,6 +171,7 @@ class KeyboardServiceParts : public ServiceParts {
   RequestHandler handler_;
   PipeServer pipeServer_;
   HotPlugWatcher hotPlug_;
+  ReplayQueue replay_;
   SleepWatcher sleep_;
   std::thread sleepThread_;
 };

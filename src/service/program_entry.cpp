@@ -14,6 +14,7 @@ CommandLineAction ParseCommandLine(const std::vector<std::wstring>& args) {
   const std::wstring_view word = std::wstring_view(first).substr(1);
   if (EqualsIgnoringCase(word, L"install")) return CommandLineAction::Install;
   if (EqualsIgnoringCase(word, L"delete")) return CommandLineAction::Delete;
+  if (EqualsIgnoringCase(word, L"configure")) return CommandLineAction::Configure;
   return CommandLineAction::Ignore;
 }
 
@@ -26,6 +27,9 @@ int RunProgram(const std::vector<std::wstring>& args, ServicePlatform& platform,
     case CommandLineAction::Delete:
       DeleteCommand(platform.manager, platform.console);
       return 0;
+    case CommandLineAction::Configure:
+      // The installer that runs it needs to know whether it worked.
+      return ConfigureCommand(platform.manager, platform.console) ? 0 : EXIT_FAILURE;
     case CommandLineAction::Ignore:
       return 0;
     case CommandLineAction::RunService:

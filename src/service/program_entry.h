@@ -15,6 +15,9 @@ namespace halcy {
 enum class CommandLineAction {
   Install,
   Delete,
+  // The settings of -install beyond CreateService's, for a service that the
+  // MSI's ServiceInstall registered.
+  Configure,
   // A switch that is neither: end at once, silently.
   Ignore,
   RunService,

@@ -24,7 +24,8 @@ CServiceBase::CServiceBase(const wchar_t* serviceName, ServiceControl& control, 
     : serviceName_(serviceName), control_(control), eventLog_(eventLog) {
   serviceStatus_.serviceType = kServiceOwnProcess;
   serviceStatus_.currentState = ServiceStartPending;
-  serviceStatus_.controlsAccepted = kAcceptStop | kAcceptShutdown;
+  // Stop and shutdown, and power events for the lighting after a resume.
+  serviceStatus_.controlsAccepted = kAcceptStop | kAcceptShutdown | kAcceptPowerEvent;
 }
 
 CServiceBase::~CServiceBase() = default;
@@ -34,6 +35,21 @@ void CServiceBase::OnStop() {}
 void CServiceBase::OnPause() {}
 void CServiceBase::OnContinue() {}
 void CServiceBase::OnShutdown() {}
+void CServiceBase::OnSystemResume() {}
+
+void CServiceBase::PerformPowerEvent(std::uint32_t eventType, std::uint32_t eventData) {
+  bool resumed = false;
+  {
+    std::lock_guard lock(statusLock_);
+    resumed = resumeFilter_.Resumed(eventType, eventData);
+  }
+  if (!resumed) return;
+  try {
+    OnSystemResume();
+  } catch (...) {
+    // Only the lighting's replay is lost; the service goes on.
+  }
+}
 
 void CServiceBase::PerformStart(std::uint32_t argc, wchar_t** argv) {
   try {
@@ -45,24 +61,55 @@ void CServiceBase::PerformStart(std::uint32_t argc, wchar_t** argv) {
     LogFailure(L"Service Start", e);
     ReportStatus(ServiceStopped, e);
   } catch (...) {
-    LogEvent(L"Service failed to start.", EventTypeError);
+    LogEvent(L"Service failed to start.", EventTypeError, EventSequenceError);
     ReportStatus(ServiceStopped);
   }
 }
 
 void CServiceBase::PerformStop() {
-  const std::uint32_t originalState = Status().currentState;
+  std::uint32_t originalState = 0;
+  // A second stop (a signal after the control, or after the service's own
+  // stop began) would run OnStop twice.
+  if (!BeginStop(originalState)) return;
   try {
-    ReportStatus(ServiceStopPending);
     OnStop();
     ReportStatus(ServiceStopped);
   } catch (ErrorCode e) {
     LogFailure(L"Service Stop", e);
     ReportStatus(originalState);
   } catch (...) {
-    LogEvent(L"Service failed to stop.", EventTypeError);
+    LogEvent(L"Service failed to stop.", EventTypeError, EventSequenceError);
     ReportStatus(originalState);
   }
+}
+
+void CServiceBase::PerformStopAfterFailure(ErrorCode exitCode) {
+  std::uint32_t originalState = 0;
+  if (!BeginStop(originalState)) return;
+  try {
+    OnStop();
+  } catch (ErrorCode e) {
+    LogFailure(L"Service Stop", e);
+  } catch (...) {
+    LogEvent(L"Service failed to stop.", EventTypeError, EventSequenceError);
+  }
+  // Stopped in every case: what failed cannot be served on, and the
+  // manager's restart needs the stop.
+  ReportStatus(ServiceStopped, exitCode);
+}
+
+bool CServiceBase::BeginStop(std::uint32_t& previous) {
+  std::lock_guard lock(statusLock_);
+  previous = serviceStatus_.currentState;
+  if (previous == ServiceStopPending || previous == ServiceStopped) return false;
+  SendStatusLocked(ServiceStopPending, 0);
+  return true;
+}
+
+void CServiceBase::SetWaitHints(std::chrono::milliseconds start, std::chrono::milliseconds stop) {
+  std::lock_guard lock(statusLock_);
+  startWaitHint_ = static_cast<std::uint32_t>(start.count());
+  stopWaitHint_ = static_cast<std::uint32_t>(stop.count());
 }
 
 void CServiceBase::PerformPause() {
@@ -74,7 +121,7 @@ void CServiceBase::PerformPause() {
     LogFailure(L"Service Pause", e);
     ReportStatus(ServiceRunning);
   } catch (...) {
-    LogEvent(L"Service failed to pause.", EventTypeError);
+    LogEvent(L"Service failed to pause.", EventTypeError, EventSequenceError);
     ReportStatus(ServiceRunning);
   }
 }
@@ -88,7 +135,7 @@ void CServiceBase::PerformContinue() {
     LogFailure(L"Service Continue", e);
     ReportStatus(ServicePaused);
   } catch (...) {
-    LogEvent(L"Service failed to resume.", EventTypeError);
+    LogEvent(L"Service failed to resume.", EventTypeError, EventSequenceError);
     ReportStatus(ServicePaused);
   }
 }
@@ -100,7 +147,7 @@ void CServiceBase::PerformShutdown() {
   } catch (ErrorCode e) {
     LogFailure(L"Service Shutdown", e);
   } catch (...) {
-    LogEvent(L"Service failed to shut down.", EventTypeError);
+    LogEvent(L"Service failed to shut down.", EventTypeError, EventSequenceError);
   }
 }
 
@@ -117,7 +164,9 @@ void CServiceBase::ReportStatusFrom(std::uint32_t expected, std::uint32_t state)
 void CServiceBase::SendStatusLocked(std::uint32_t state, std::uint32_t exitCode) {
   serviceStatus_.currentState = state;
   serviceStatus_.win32ExitCode = exitCode;
-  serviceStatus_.waitHint = 0;
+  serviceStatus_.waitHint = state == ServiceStartPending  ? startWaitHint_
+                            : state == ServiceStopPending ? stopWaitHint_
+                                                          : 0;
   serviceStatus_.checkPoint = CarriesCheckPoint(state) ? nextCheckPoint_++ : 0;
   control_.SetStatus(statusHandle_, serviceStatus_);
 }
@@ -127,14 +176,14 @@ ServiceStatus CServiceBase::Status() const {
   return serviceStatus_;
 }
 
-void CServiceBase::LogEvent(const std::wstring& message, std::uint16_t type) {
+void CServiceBase::LogEvent(const std::wstring& message, std::uint16_t type, EventId id) {
   std::unique_ptr<EventSource> source = eventLog_.OpenSource(serviceName_);
   if (!source) return;
-  source->Report(type, serviceName_, message);
+  source->Report(type, id, serviceName_, message);
 }
 
 void CServiceBase::LogFailure(const std::wstring& operation, ErrorCode code) {
-  LogEvent(FormatFailure(operation, code), EventTypeError);
+  LogEvent(FormatFailure(operation, code), EventTypeError, EventSequenceFailed);
 }
 
 bool RunDispatcher(CServiceBase& service, ErrorCode& error) {
@@ -163,7 +212,7 @@ void ServiceEntry(std::uint32_t argc, wchar_t** argv) {
   service->PerformStart(argc, argv);
 }
 
-void ControlHandler(std::uint32_t control) {
+void ControlHandler(std::uint32_t control, std::uint32_t eventType, std::uint32_t eventData) {
   CServiceBase* service = activeService;
   if (service == nullptr) return;
   switch (control) {
@@ -178,6 +227,9 @@ void ControlHandler(std::uint32_t control) {
       break;
     case ControlShutdown:
       service->PerformShutdown();
+      break;
+    case ControlPowerEvent:
+      service->PerformPowerEvent(eventType, eventData);
       break;
     default:
       break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -35,20 +36,32 @@ class CServiceBase {
   virtual void OnPause();
   virtual void OnContinue();
   virtual void OnShutdown();
+  // After the system resumed (or its display came back): must return at
+  // once, so the work goes elsewhere.
+  virtual void OnSystemResume();
 
   void PerformStart(std::uint32_t argc, wchar_t** argv);
   void PerformStop();
   void PerformPause();
   void PerformContinue();
   void PerformShutdown();
+  // The service's own stop after a part it cannot go on without has ended:
+  // stop pending, OnStop, then stopped with `exitCode`, so that the manager's
+  // failure actions run. Nothing when a stop is already on its way.
+  void PerformStopAfterFailure(ErrorCode exitCode);
+  // Calls OnSystemResume when the event means a resume (ResumeFilter).
+  void PerformPowerEvent(std::uint32_t eventType, std::uint32_t eventData);
 
   // Sets state and exit code, applies the check-point rule and sends the
   // report, as one step.
   void ReportStatus(std::uint32_t state, std::uint32_t exitCode = 0);
-  void LogEvent(const std::wstring& message, std::uint16_t type);
+  void LogEvent(const std::wstring& message, std::uint16_t type, EventId id);
   void LogFailure(const std::wstring& operation, ErrorCode code);
 
   const wchar_t* ServiceName() const { return serviceName_; }
+  // The wait hints of the start-pending and stop-pending reports: how long
+  // OnStart and OnStop may take at most. Other reports carry 0.
+  void SetWaitHints(std::chrono::milliseconds start, std::chrono::milliseconds stop);
   // The status last reported.
   ServiceStatus Status() const;
 
@@ -58,6 +71,9 @@ class CServiceBase {
 
   // Reports `state` only while the service is still in `expected`.
   void ReportStatusFrom(std::uint32_t expected, std::uint32_t state);
+  // Reports stop pending unless a stop is under way or done; `previous` is
+  // the state before it.
+  bool BeginStop(std::uint32_t& previous);
   void SendStatusLocked(std::uint32_t state, std::uint32_t exitCode);
 
   const wchar_t* serviceName_;
@@ -67,6 +83,9 @@ class CServiceBase {
   EventLog& eventLog_;
   // One service per process, so this is the process's counter; never reset.
   std::uint32_t nextCheckPoint_ = 1;
+  std::uint32_t startWaitHint_ = 0;
+  std::uint32_t stopWaitHint_ = 0;
+  ResumeFilter resumeFilter_;  // under statusLock_
   mutable std::mutex statusLock_;
 };
 
@@ -76,6 +95,6 @@ class CServiceBase {
 bool RunDispatcher(CServiceBase& service, ErrorCode& error);
 // The service main function and the control handler the dispatcher calls.
 void ServiceEntry(std::uint32_t argc, wchar_t** argv);
-void ControlHandler(std::uint32_t control);
+void ControlHandler(std::uint32_t control, std::uint32_t eventType, std::uint32_t eventData);
 
 }  // namespace halcy

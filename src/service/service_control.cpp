@@ -8,4 +8,13 @@ int ProcessExitStatus(std::uint32_t exitCode) {
   return exitCode <= 255 ? static_cast<int>(exitCode) : 255;
 }
 
+bool ResumeFilter::Resumed(std::uint32_t eventType, std::uint32_t eventData) {
+  if (eventType == kPowerResumeAutomatic || eventType == kPowerResumeSuspend) return true;
+  if (eventType != kPowerDisplayState) return false;
+  const bool back = displayKnown_ && display_ == 0 && eventData != 0;
+  displayKnown_ = true;
+  display_ = eventData;
+  return back;
+}
+
 }  // namespace halcy

@@ -23,11 +23,34 @@ enum ServiceControlCode : std::uint32_t {
   ControlContinue = 3,
   ControlInterrogate = 4,
   ControlShutdown = 5,
+  // The system's power changed; the event type and data say how.
+  ControlPowerEvent = 13,
+};
+
+// Power event types (the platform's PBT_ values) and what the data means.
+inline constexpr std::uint32_t kPowerResumeSuspend = 0x7;     // resumed, a user is there
+inline constexpr std::uint32_t kPowerResumeAutomatic = 0x12;  // resumed, with or without one
+// The display's state changed; the data is 0 off, 1 on, 2 dimmed.
+inline constexpr std::uint32_t kPowerDisplayState = 0x8013;
+
+// Whether a power event means the keyboards may have lost what they were
+// told: a resume from sleep or hibernation, or the display back after it was
+// off (a Modern Standby system sleeps with the display off and does not
+// resume). The first display report, sent when the service registers for
+// them, only sets the state.
+class ResumeFilter {
+ public:
+  bool Resumed(std::uint32_t eventType, std::uint32_t eventData);
+
+ private:
+  bool displayKnown_ = false;
+  std::uint32_t display_ = 0;
 };
 
 inline constexpr std::uint32_t kServiceOwnProcess = 0x10;
 inline constexpr std::uint32_t kAcceptStop = 0x1;
 inline constexpr std::uint32_t kAcceptShutdown = 0x4;
+inline constexpr std::uint32_t kAcceptPowerEvent = 0x40;
 
 // The seven values of a status report, in the platform's order.
 struct ServiceStatus {
@@ -41,7 +64,9 @@ struct ServiceStatus {
 };
 
 using ServiceMainFunction = void (*)(std::uint32_t argc, wchar_t** argv);
-using ControlHandlerFunction = void (*)(std::uint32_t control);
+// `eventType` and `eventData` are 0 but for ControlPowerEvent.
+using ControlHandlerFunction = void (*)(std::uint32_t control, std::uint32_t eventType,
+                                        std::uint32_t eventData);
 using ServiceStatusHandle = void*;
 
 // The service control manager as the service itself sees it: dispatcher,

@@ -79,7 +79,7 @@ class LinuxServiceControl : public ServiceControl {
       // A signal before the handler exists waits for it.
       if (handler != nullptr) {
         stopAsked = false;
-        handler(ControlStop);
+        handler(ControlStop, 0, 0);
         continue;
       }
       pollfd fds[] = {{signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};

@@ -1,6 +1,9 @@
 #include <windows.h>
+// Power setting notifications; after <windows.h>.
+#include <powrprof.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -27,9 +30,9 @@ class ControlThread {
     ending_ = false;
     thread_ = std::thread([this] { Run(); });
   }
-  void Post(DWORD control) {
+  void Post(DWORD control, DWORD eventType = 0, DWORD eventData = 0) {
     std::lock_guard lock(mutex_);
-    controls_.push_back(control);
+    controls_.push_back({control, eventType, eventData});
     changed_.notify_all();
   }
   // Lets a control in progress (the stop that sent the final report) finish
@@ -52,17 +55,22 @@ class ControlThread {
       // Once the dispatcher has returned the service has stopped: what is
       // still queued has nothing left to act on.
       if (ending_) return;
-      const DWORD control = controls_.front();
+      const Control control = controls_.front();
       controls_.pop_front();
       lock.unlock();
-      if (controlHandler) controlHandler(control);
+      if (controlHandler) controlHandler(control.code, control.eventType, control.eventData);
       lock.lock();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<DWORD> controls_;
+  struct Control {
+    DWORD code;
+    DWORD eventType;
+    DWORD eventData;
+  };
+  std::deque<Control> controls_;
   bool ending_ = false;
   std::thread thread_;
 };
@@ -73,7 +81,34 @@ void WINAPI ServiceMainTrampoline(DWORD argc, LPWSTR* argv) {
   if (serviceEntry) serviceEntry(argc, argv);
 }
 
-void WINAPI ControlHandlerTrampoline(DWORD control) { controlThread.Post(control); }
+// Power events carry their data only for the length of this call: the
+// display's state is read here, and the handler itself runs later, on the
+// control thread, so nothing here waits.
+DWORD WINAPI ControlHandlerTrampoline(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
+  if (control == SERVICE_CONTROL_INTERROGATE) return NO_ERROR;
+  if (control != SERVICE_CONTROL_POWEREVENT) {
+    controlThread.Post(control);
+    return NO_ERROR;
+  }
+  if (eventType == PBT_POWERSETTINGCHANGE) {
+    const auto* setting = static_cast<const POWERBROADCAST_SETTING*>(eventData);
+    if (setting == nullptr || setting->DataLength < sizeof(DWORD)) return NO_ERROR;
+    if (setting->PowerSetting != GUID_CONSOLE_DISPLAY_STATE &&
+        setting->PowerSetting != GUID_MONITOR_POWER_ON) {
+      return NO_ERROR;
+    }
+    DWORD state = 0;
+    std::memcpy(&state, setting->Data, sizeof state);
+    controlThread.Post(control, kPowerDisplayState, state);
+    return NO_ERROR;
+  }
+  controlThread.Post(control, eventType);
+  return NO_ERROR;
+}
+
+// The display's state, for Modern Standby: GUID_CONSOLE_DISPLAY_STATE where
+// the system knows it (Windows 8 on), else GUID_MONITOR_POWER_ON.
+HPOWERNOTIFY displayNotification = nullptr;
 
 class WinServiceControl : public ServiceControl {
  public:
@@ -89,6 +124,8 @@ class WinServiceControl : public ServiceControl {
     const BOOL ran = StartServiceCtrlDispatcherW(table);
     const DWORD error = ran ? 0 : GetLastError();
     controlThread.End();
+    if (displayNotification) UnregisterPowerSettingNotification(displayNotification);
+    displayNotification = nullptr;
     serviceEntry = nullptr;
     return error;
   }
@@ -97,9 +134,16 @@ class WinServiceControl : public ServiceControl {
                                        ServiceStatusHandle& handle) override {
     controlHandler = handler;
     SERVICE_STATUS_HANDLE registered =
-        RegisterServiceCtrlHandlerW(name.c_str(), &ControlHandlerTrampoline);
+        RegisterServiceCtrlHandlerExW(name.c_str(), &ControlHandlerTrampoline, nullptr);
     if (!registered) return GetLastError();
     handle = registered;
+    // Without it only a resume from sleep or hibernation puts lighting back.
+    displayNotification = RegisterPowerSettingNotification(registered, &GUID_CONSOLE_DISPLAY_STATE,
+                                                           DEVICE_NOTIFY_SERVICE_HANDLE);
+    if (!displayNotification) {
+      displayNotification = RegisterPowerSettingNotification(registered, &GUID_MONITOR_POWER_ON,
+                                                             DEVICE_NOTIFY_SERVICE_HANDLE);
+    }
     return 0;
   }
 

@@ -7,8 +7,8 @@
 namespace halcy {
 
 // Calls `resumed` on its own thread each time the system has woken from
-// sleep. Linux: logind's PrepareForSleep(false) on the system bus;
-// Windows: the power broadcast to a hidden top-level window.
+// sleep. Linux: logind's PrepareForSleep(false) on the system bus. Windows:
+// nothing; the service's control handler takes the power events instead.
 class SleepWatcher {
  public:
   // `busAddress` (Linux): the bus to listen on; empty for the system bus,
@@ -18,8 +18,8 @@ class SleepWatcher {
   SleepWatcher(const SleepWatcher&) = delete;
   SleepWatcher& operator=(const SleepWatcher&) = delete;
 
-  // The thread function: 0 when it ends after Close(), -1 when it cannot
-  // listen (no bus, no window); the service then goes on without it.
+  // The thread function: 0 when it ends after Close() (at once on Windows),
+  // -1 when it cannot listen (no bus); the service then goes on without it.
   int Run();
   // Ends Run(). Safe before, during and after it.
   void Close();

@@ -43,6 +43,12 @@ struct PipeServerOptions {
   // Linux: firmware files read at once over all clients, reads past their
   // deadline included; a request beyond them finds the file unreadable.
   std::size_t fileReaders = 2;
+#ifdef _WIN32
+  // The SID (text) given full access to the pipe beside SYSTEM and the
+  // administrators. Empty: the service's own SID when this process runs with
+  // it, else this process's account.
+  std::wstring ownerSid;
+#endif
 };
 
 // The service's only door to its clients: up to four local clients, each
@@ -80,9 +86,12 @@ class PipeServer {
 };
 
 #ifdef _WIN32
-// What interactive users may do on the pipe: FILE_GENERIC_READ |
-// FILE_WRITE_DATA, which leaves out creating instances.
-inline constexpr unsigned long kPipeUserAccess = 0x0012008B;
+// What interactive users may do on the pipe, all that clients ask for.
+inline constexpr unsigned long kPipeUserAccess = kPipeClientAccess;
+// The service SID Windows gives the service of this name (NT SERVICE\name):
+// S-1-5-80 and the SHA-1 of the upper-cased name in UTF-16LE as five
+// sub-authorities. Empty when it cannot be computed.
+std::wstring ServiceSidText(const std::wstring& serviceName);
 // The pipe's security descriptor in SDDL, for the service's own account.
 std::wstring PipeSecurityText(const std::wstring& serviceAccountSid);
 // CreateNamedPipe's open mode: duplex, overlapped, and for the first

@@ -1,8 +1,12 @@
 #include <windows.h>
-// Security descriptor text and SID conversion; after <windows.h>.
+// Security descriptor text, SID conversion and hashing; after <windows.h>.
 #include <sddl.h>
+#include <wincrypt.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,12 +26,22 @@
 namespace halcy {
 namespace {
 
-constexpr DWORD kInstanceCount = 4;
+using Clock = std::chrono::steady_clock;
+
+// Four instances serve clients; a fifth takes a client that arrives while
+// all four are taken, so that the server sees it wait: it is served once a
+// slot frees, and an idle connection may give up its slot for it.
+constexpr DWORD kServedCount = kPipeClients;
+constexpr DWORD kInstanceCount = kServedCount + 1;
+// The service whose SID the pipe grants when the process runs as it.
+constexpr wchar_t kServiceName[] = L"halcy_tovi-service";
 constexpr DWORD kBufferSize = kMessageAreaSize;
 constexpr DWORD kDefaultTimeoutMs = 1000;
 // A connect can fail because a client came and went before the instance
 // listened again; a disconnect clears that, so a few tries suffice.
 constexpr int kConnectAttempts = 3;
+// How often a client waiting for a slot is looked at, to see whether it left.
+constexpr DWORD kWaiterCheckMs = 100;
 
 enum PipeState : std::uint32_t {
   Connecting = 0,
@@ -82,10 +96,30 @@ std::wstring ProcessAccountSid() {
   return text;
 }
 
-PSECURITY_DESCRIPTOR CreatePipeSecurity() {
-  const std::wstring self = ProcessAccountSid();
-  if (self.empty()) return nullptr;
-  const std::wstring sddl = PipeSecurityText(self);
+// True when this process's token holds `sidText` as an enabled group, as a
+// service's token holds its service SID when the service has one.
+bool TokenHolds(const std::wstring& sidText) {
+  PSID sid = nullptr;
+  if (sidText.empty() || !ConvertStringSidToSidW(sidText.c_str(), &sid)) return false;
+  BOOL member = FALSE;
+  const bool holds = CheckTokenMembership(nullptr, sid, &member) && member;
+  LocalFree(sid);
+  return holds;
+}
+
+// The account given full access: asked for, else the service SID (so that
+// no other service of LocalService shares the pipe), else whoever we run as.
+std::wstring PipeOwnerSid(const std::wstring& asked) {
+  if (!asked.empty()) return asked;
+  const std::wstring service = ServiceSidText(kServiceName);
+  if (TokenHolds(service)) return service;
+  return ProcessAccountSid();
+}
+
+PSECURITY_DESCRIPTOR CreatePipeSecurity(const std::wstring& ownerSid) {
+  const std::wstring owner = PipeOwnerSid(ownerSid);
+  if (owner.empty()) return nullptr;
+  const std::wstring sddl = PipeSecurityText(owner);
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                             &descriptor, nullptr)) {
@@ -135,17 +169,47 @@ ClientFile ReadDiskFile(HANDLE file) {
   return result;
 }
 
-// The path is opened while impersonating the pipe's client, so the client's
-// rights decide; a pipe server at the path learns no more than who we are.
+// A narrow path in the ANSI code page, as Windows programs' narrow strings
+// are; empty when it is not one.
+std::wstring WidenAnsi(const std::string& text) {
+  if (text.empty()) return {};
+  const int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(),
+                                    static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                      wide.data(), n);
+  return wide;
+}
+
+// The firmware file parts a client sent ahead of its 0xF0 request.
+struct HeldFile {
+  bool present = false;
+  std::string contents;
+};
+
+// The bytes the client sent, when it sent them; else the path, opened while
+// impersonating the pipe's client, so the client's rights decide (which
+// works only for a client that allowed impersonation); a pipe server at the
+// path learns no more than who we are.
 class ImpersonatingFileSource : public ClientFileSource {
  public:
-  ImpersonatingFileSource(HANDLE pipe, std::chrono::milliseconds deadline)
-      : pipe_(pipe), deadline_(deadline) {}
+  ImpersonatingFileSource(HANDLE pipe, std::chrono::milliseconds deadline, HeldFile held)
+      : pipe_(pipe), deadline_(deadline), held_(std::move(held)) {}
 
   ClientFile Read(const std::string& path) override {
+    if (held_.present) {
+      ClientFile sent;
+      sent.opened = true;
+      sent.contents = std::move(held_.contents);
+      held_ = {};
+      return sent;
+    }
+    const std::wstring wide = WidenAnsi(path);
+    if (wide.empty()) return {};
     if (!ImpersonateNamedPipeClient(pipe_)) return {};
-    HANDLE file = CreateFileA(
-        path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    HANDLE file = CreateFileW(
+        wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
         FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     // Serving on with the client's identity would be worse than not serving.
     if (!RevertToSelf()) std::abort();
@@ -157,9 +221,61 @@ class ImpersonatingFileSource : public ClientFileSource {
  private:
   HANDLE pipe_;
   std::chrono::milliseconds deadline_;
+  HeldFile held_;
 };
 
+bool IsFirmwarePart(const std::uint8_t* request, DWORD length) {
+  return length >= kHeaderSize && ReadLe16(request + 4) == Command &&
+         request[6] == kCommandFirmwarePart;
+}
+
+// Keeps one part of the client's firmware file; the reply is status 0 with
+// the bytes held so far (4 bytes), or status 2 when the file would pass the
+// size limit, which drops what was held.
+std::uint32_t HoldFirmwarePart(HeldFile& held, const std::uint8_t* request, DWORD length,
+                               std::uint8_t* reply) {
+  const std::size_t part = length - kHeaderSize;
+  std::fill(reply, reply + kHeaderSize, std::uint8_t{0});
+  if (held.contents.size() + part > kMaxClientFileSize) {
+    held = {};
+    reply[6] = StatusFailed;
+    return kHeaderSize;
+  }
+  held.present = true;
+  held.contents.append(reinterpret_cast<const char*>(request + kHeaderSize), part);
+  reply[6] = StatusOk;
+  WriteLe32(reply + kHeaderSize, static_cast<std::uint32_t>(held.contents.size()));
+  return kHeaderSize + 4;
+}
+
 }  // namespace
+
+std::wstring ServiceSidText(const std::wstring& serviceName) {
+  std::wstring upper = serviceName;
+  if (upper.empty()) return {};
+  CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+  HCRYPTPROV provider = 0;
+  if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+    return {};
+  }
+  HCRYPTHASH hash = 0;
+  BYTE digest[20] = {};
+  DWORD size = sizeof digest;
+  // wchar_t is UTF-16LE on Windows, byte for byte what is hashed.
+  const bool hashed = CryptCreateHash(provider, CALG_SHA1, 0, 0, &hash) &&
+                      CryptHashData(hash, reinterpret_cast<const BYTE*>(upper.data()),
+                                    static_cast<DWORD>(upper.size() * sizeof(wchar_t)), 0) &&
+                      CryptGetHashParam(hash, HP_HASHVAL, digest, &size, 0) &&
+                      size == sizeof digest;
+  if (hash) CryptDestroyHash(hash);
+  CryptReleaseContext(provider, 0);
+  if (!hashed) return {};
+  std::wstring text = L"S-1-5-80";
+  for (int i = 0; i < 5; ++i) {
+    text += L"-" + std::to_wstring(ReadLe32(digest + 4 * i));
+  }
+  return text;
+}
 
 // Local clients only: interactive users may read and write data, but not
 // create instances (FILE_CREATE_PIPE_INSTANCE is the bit of FILE_APPEND_DATA
@@ -185,13 +301,17 @@ struct PipeServer::Impl {
         endpointText(endpoint),
         options(std::move(o)),
         pipeName(Widen(endpoint)),
-        stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        slotEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+        waiterEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     ResetInstances();
   }
 
   ~Impl() {
     CloseEverything();
     if (stopEvent) CloseHandle(stopEvent);
+    if (slotEvent) CloseHandle(slotEvent);
+    if (waiterEvent) CloseHandle(waiterEvent);
     if (security) LocalFree(security);
   }
 
@@ -204,6 +324,10 @@ struct PipeServer::Impl {
       instance.pipe = INVALID_HANDLE_VALUE;
     }
     events.fill(nullptr);
+    holdsSlot.fill(false);
+    for (HeldFile& file : held) file = {};
+    served = 0;
+    waiting = 0;
   }
 
   void CloseEverything() {
@@ -250,7 +374,7 @@ struct PipeServer::Impl {
     }
     events[i] = instance.overlapped.hEvent;
 
-    if (!security) security = CreatePipeSecurity();
+    if (!security) security = CreatePipeSecurity(options.ownerSid);
     if (!security) {
       Fail("ConvertStringSecurityDescriptorToSecurityDescriptor", GetLastError());
       return false;
@@ -272,7 +396,7 @@ struct PipeServer::Impl {
   // the serving thread runs.
   bool Listen() {
     if (listening) return true;
-    if (!stopEvent) {
+    if (!stopEvent || !slotEvent || !waiterEvent) {
       Fail("CreateEvent", lastCreateError);
       return false;
     }
@@ -334,7 +458,119 @@ struct PipeServer::Impl {
 
   void DisconnectAndReconnect(DWORD i) {
     DisconnectNamedPipe(instances[i].pipe);
+    held[i] = {};
+    ReleaseSlot(i);
     ConnectNewClient(i);
+  }
+
+  enum class SlotOutcome { Granted, ClientGone, Stopped };
+
+  // Takes one of the four serving slots for instance i's client, waiting
+  // while all are taken; meanwhile idle connections see that a client waits.
+  // A client that leaves while it waits stops counting as waiting, so that
+  // nobody is dropped for it.
+  SlotOutcome TakeSlot(DWORD i) {
+    {
+      std::lock_guard lock(slotMutex);
+      if (served < kServedCount) {
+        GrantSlot(i);
+        return SlotOutcome::Granted;
+      }
+      ++waiting;
+      SetEvent(waiterEvent);
+    }
+    const HANDLE objects[2] = {stopEvent, slotEvent};
+    for (;;) {
+      const DWORD result = WaitForMultipleObjects(2, objects, FALSE, kWaiterCheckMs);
+      const bool freed = result == WAIT_OBJECT_0 + 1;
+      const bool gone = result == WAIT_TIMEOUT &&
+                        !PeekNamedPipe(instances[i].pipe, nullptr, 0, nullptr, nullptr, nullptr);
+      if (result == WAIT_TIMEOUT && !gone) continue;
+      std::lock_guard lock(slotMutex);
+      if (freed && served >= kServedCount) continue;
+      if (--waiting == 0) ResetEvent(waiterEvent);
+      if (gone) return SlotOutcome::ClientGone;
+      if (!freed) return SlotOutcome::Stopped;
+      GrantSlot(i);
+      return SlotOutcome::Granted;
+    }
+  }
+
+  // Under slotMutex.
+  void GrantSlot(DWORD i) {
+    ++served;
+    holdsSlot[i] = true;
+    lastHeard[i] = Clock::now();
+  }
+
+  void ReleaseSlot(DWORD i) {
+    std::lock_guard lock(slotMutex);
+    if (!holdsSlot[i]) return;
+    holdsSlot[i] = false;
+    --served;
+    if (waiting > 0) SetEvent(slotEvent);
+  }
+
+  // With every slot taken and a client waiting, an idle connection gives up
+  // its slot. Decided under the lock, so that one waiting client frees one
+  // slot only.
+  bool GiveUpSlotForWaiter(DWORD i) {
+    std::lock_guard lock(slotMutex);
+    if (!holdsSlot[i] || waiting == 0 || served < kServedCount) return false;
+    holdsSlot[i] = false;
+    --served;
+    SetEvent(slotEvent);
+    return true;
+  }
+
+  // Drops instance i's idle client, whose read is pending, and listens again.
+  void DropIdleClient(DWORD i) {
+    PipeInstance& instance = instances[i];
+    DWORD ignored = 0;
+    // A read that completed meanwhile is collected too: its request is
+    // dropped with the connection, as the client's next write would be.
+    CancelIoEx(instance.pipe, &instance.overlapped);
+    GetOverlappedResult(instance.pipe, &instance.overlapped, &ignored, TRUE);
+    instance.pending = FALSE;
+    DisconnectNamedPipe(instance.pipe);
+    held[i] = {};
+    ConnectNewClient(i);
+  }
+
+  // Waits for instance i's event or the stop. A connection silent past the
+  // idle limit also wakes for a waiting client and then makes room for it.
+  // Returns 0 for the instance's event, 1 for the stop, 2 on failure, 3 when
+  // the idle client was dropped.
+  int WaitForInstance(DWORD i) {
+    PipeInstance& instance = instances[i];
+    const auto limit = options.idleLimit;
+    for (;;) {
+      const bool mayIdle =
+          limit.count() > 0 && holdsSlot[i] && instance.state == Reading && instance.pending;
+      const auto quiet = Clock::now() - lastHeard[i];
+      DWORD timeout = INFINITE;
+      DWORD count = 2;
+      if (mayIdle && quiet < limit) {
+        timeout =
+            static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(limit - quiet).count());
+      } else if (mayIdle) {
+        count = 3;
+      }
+      // The stop event comes first, so that a client whose operations finish
+      // at once cannot hold the stop back.
+      const HANDLE objects[3] = {stopEvent, instance.overlapped.hEvent, waiterEvent};
+      const DWORD result = WaitForMultipleObjects(count, objects, FALSE, timeout);
+      if (result == WAIT_OBJECT_0) return 1;
+      if (result == WAIT_OBJECT_0 + 1) return 0;
+      if (result == WAIT_TIMEOUT) continue;
+      if (result != WAIT_OBJECT_0 + 2) return 2;
+      if (GiveUpSlotForWaiter(i)) {
+        DropIdleClient(i);
+        return 3;
+      }
+      // Another slot makes room, or already has; do not spin meanwhile.
+      Sleep(1);
+    }
   }
 
   void StartRead(DWORD i) {
@@ -355,9 +591,19 @@ struct PipeServer::Impl {
 
   void AnswerAndStartWrite(DWORD i) {
     PipeInstance& instance = instances[i];
-    ImpersonatingFileSource files(instance.pipe, options.fileDeadline);
-    handler.HandleClientRequest(instance.requestArea, instance.requestLength, instance.replyArea,
-                                instance.replyLength, &files);
+    lastHeard[i] = Clock::now();
+    if (IsFirmwarePart(instance.requestArea, instance.requestLength)) {
+      instance.replyLength = HoldFirmwarePart(held[i], instance.requestArea, instance.requestLength,
+                                              instance.replyArea);
+    } else {
+      // Held parts are for the request that follows them, and only for it.
+      ImpersonatingFileSource files(instance.pipe, options.fileDeadline, std::move(held[i]));
+      held[i] = {};
+      handler.HandleClientRequest(instance.requestArea, instance.requestLength, instance.replyArea,
+                                  instance.replyLength, &files);
+    }
+    // Time spent on the client's own keyboard work is not silence.
+    lastHeard[i] = Clock::now();
     if (instance.replyLength == 0) {
       // Nothing to write counts as written; the event is still signalled by
       // the read, so the next turn reads the client's next request.
@@ -409,6 +655,7 @@ struct PipeServer::Impl {
           served = false;
           return true;
         }
+        lastHeard[i] = Clock::now();
         instance.state = Reading;
         break;
     }
@@ -420,17 +667,15 @@ struct PipeServer::Impl {
   // the one thread that served every instance before.
   void ServeInstance(DWORD i) {
     PipeInstance& instance = instances[i];
-    const HANDLE waitObjects[2] = {stopEvent, instance.overlapped.hEvent};
     for (;;) {
-      // The stop event comes first, so that a client whose operations finish
-      // at once cannot hold the stop back.
-      const DWORD result = WaitForMultipleObjects(2, waitObjects, FALSE, INFINITE);
-      if (result == WAIT_OBJECT_0) return;
-      if (result != WAIT_OBJECT_0 + 1) {
+      const int woke = WaitForInstance(i);
+      if (woke == 1) return;
+      if (woke == 2) {
         Fail("WaitForMultipleObjects", GetLastError());
         SetEvent(stopEvent);
         return;
       }
+      if (woke == 3) continue;
       if (instance.pending) {
         bool served = true;
         if (!CollectPending(i, served)) {
@@ -441,6 +686,14 @@ struct PipeServer::Impl {
       }
       switch (instance.state) {
         case Reading:
+          if (!holdsSlot[i]) {
+            const SlotOutcome slot = TakeSlot(i);
+            if (slot == SlotOutcome::Stopped) return;
+            if (slot == SlotOutcome::ClientGone) {
+              DisconnectAndReconnect(i);
+              break;
+            }
+          }
           StartRead(i);
           break;
         case Writing:
@@ -470,11 +723,24 @@ struct PipeServer::Impl {
   PipeServerOptions options;
   std::wstring pipeName;
   HANDLE stopEvent;
-  DWORD lastCreateError = stopEvent ? 0 : GetLastError();
+  // Signalled when a slot frees while a client waits (auto-reset), and set
+  // while a client waits for a slot.
+  HANDLE slotEvent;
+  HANDLE waiterEvent;
+  DWORD lastCreateError = stopEvent && slotEvent && waiterEvent ? 0 : GetLastError();
   bool listening = false;
   PSECURITY_DESCRIPTOR security = nullptr;
   std::array<PipeInstance, kInstanceCount> instances;
   std::array<HANDLE, kInstanceCount> events;
+  // Guards served, waiting and holdsSlot; lastHeard[i] belongs to instance
+  // i's thread, set under the lock when a slot is granted.
+  std::mutex slotMutex;
+  DWORD served = 0;
+  DWORD waiting = 0;
+  std::array<bool, kInstanceCount> holdsSlot{};
+  std::array<Clock::time_point, kInstanceCount> lastHeard{};
+  // Each instance's thread owns its entry.
+  std::array<HeldFile, kInstanceCount> held{};
   mutable std::mutex errorMutex;
   std::string lastError;
   DWORD lastErrorCode = 0;
@@ -483,9 +749,8 @@ struct PipeServer::Impl {
 PipeServer::PipeServer(RequestHandler& handler, std::string endpoint)
     : PipeServer(handler, std::move(endpoint), PipeServerOptions{}) {}
 
-// Of the options only the failure callback and the file deadline apply: the
-// pipe's access is its security descriptor, and a fifth client waits in
-// WaitNamedPipe, unseen.
+// The group option does not apply: the pipe's access is its security
+// descriptor.
 PipeServer::PipeServer(RequestHandler& handler, std::string endpoint, PipeServerOptions options)
     : impl_(std::make_unique<Impl>(handler, std::move(endpoint), std::move(options))) {}
 

@@ -107,6 +107,10 @@ inline constexpr std::uint8_t kCommandAltoSend2 = 44;
 inline constexpr std::uint8_t kCommandAltoSend3 = 45;
 inline constexpr std::uint8_t kCommandAltoCredits = 46;
 inline constexpr std::uint8_t kCommandAltoFirmware = HALCY_COMMAND_ALTO_FIRMWARE;
+// Windows: one part of the firmware file the client's next request (0xF0)
+// names, so that the service reads the file with the client's rights
+// without acting as the client. Answered by the pipe server itself.
+inline constexpr std::uint8_t kCommandFirmwarePart = 0xF1;
 
 // The byte a firmware update (command 0xF0) answers with, status StatusResult. Every early stop has
 // its own value, so that no failure reads as a completed upload.
@@ -145,6 +149,11 @@ inline void WriteLe16(std::uint8_t* p, std::uint16_t v) {
 inline void WriteLe32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
+
+// Windows: the access a client opens the pipe with, FILE_GENERIC_READ |
+// FILE_WRITE_DATA, exactly what the pipe grants interactive users; asking
+// more (GENERIC_WRITE holds FILE_CREATE_PIPE_INSTANCE) is refused to them.
+inline constexpr std::uint32_t kPipeClientAccess = 0x0012008B;
 
 // The endpoint clients connect to: HALCY_PIPE when set, else the platform's
 // default (/run/halcy/halcy_pipe; \\.\PIPE\halcy_pipe).

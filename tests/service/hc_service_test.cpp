@@ -60,6 +60,8 @@ struct PartsOptions {
   std::function<void()> onListen;
   // The watcher cannot start: it ends at once without watching.
   bool hotPlugFails = false;
+  // The pipe server ends by itself once it serves.
+  bool pipeServerEnds = false;
 };
 
 // Parts that record what is done to them and whose threads block until the
@@ -84,6 +86,10 @@ class FakeParts : public ServiceParts {
   }
   void ClearDevices() override { recorder_.Record("ClearDevices"); }
   int RunPipeServer() override {
+    if (options_.pipeServerEnds) {
+      recorder_.Record("pipe server failed");
+      return -1;
+    }
     (options_.pipeRelease ? *options_.pipeRelease : pipeStop_).Wait();
     recorder_.Record("pipe server ended");
     return 0;
@@ -107,6 +113,7 @@ class FakeParts : public ServiceParts {
     recorder_.Record("CloseHotPlugWatcher");
     hotPlugClose_.Open();
   }
+  void ReplayLighting() override { recorder_.Record("ReplayLighting"); }
 
  private:
   EventRecorder& recorder_;
@@ -144,6 +151,11 @@ class HCServiceTest : public ::testing::Test {
       reports.push_back({s.currentState, s.checkPoint, s.win32ExitCode});
     }
     return reports;
+  }
+
+  bool Stopped() {
+    const std::vector<ServiceStatus> reports = control.Reports();
+    return !reports.empty() && reports.back().currentState == ServiceStopped;
   }
 
   EventRecorder recorder;
@@ -188,6 +200,7 @@ TEST_F(HCServiceTest, RefusedWorkItemStopsTheServiceWithTheCode) {
   EXPECT_THAT(log.Entries(),
               ElementsAre(kOnStartEntry, LoggedEvent{1, L"halcy_tovi-service",
                                                      L"Service Start failed w/err 0x00000008"}));
+  EXPECT_THAT(log.Ids(), ElementsAre(EventServiceStarting, EventSequenceFailed));
   // No thread was started and no keyboard scanned; the endpoint went again.
   EXPECT_THAT(recorder.Events(),
               ElementsAre("parts created", "thread started", "Listen", "parts destroyed"));
@@ -245,6 +258,7 @@ TEST_F(HCServiceTest, PartsThatCannotBeMadeFailTheStart) {
   EXPECT_THAT(Run({}), ElementsAre(Report{2, 1}, Report{1, 0}));
   EXPECT_THAT(log.Entries(), ElementsAre(kOnStartEntry, LoggedEvent{1, L"halcy_tovi-service",
                                                                     L"Service failed to start."}));
+  EXPECT_THAT(log.Ids(), ElementsAre(EventServiceStarting, EventSequenceError));
 }
 
 // The endpoint exists before the manager hears "running"; one that cannot be
@@ -269,16 +283,69 @@ TEST_F(HCServiceTest, EndpointThatCannotBeMadeStopsTheServiceWithTheCode) {
               ElementsAre("parts created", "thread started", "Listen", "parts destroyed"));
 }
 
-// Nothing to watch with: the worker runs the first scan itself, and still
-// before anyone is served.
-TEST_F(HCServiceTest, WatcherThatCannotStartLeavesTheFirstScanToTheWorker) {
+// Nothing to watch with: the worker still runs the first scan, then the
+// service stops itself with an error code, for the manager to restart it.
+TEST_F(HCServiceTest, WatcherThatCannotStartStopsTheServiceWithAnErrorAfterTheFirstScan) {
   options.hotPlugFails = true;
-  Run({ControlStop});
+  control.beforeControls = [this] { ASSERT_TRUE(WaitUntil([this] { return Stopped(); })); };
+  EXPECT_THAT(Run({ControlStop}),
+              ElementsAre(Report{2, 1}, Report{4, 0}, Report{3, 2}, Report{1, 0, 1066}));
   EXPECT_THAT(
       recorder.Events(),
       ElementsAre("parts created", "thread started", "Listen", "work queued", "thread started",
                   "hot-plug failed", "RescanDevices", "CloseHotPlugWatcher", "ClearDevices",
                   "StopPipeServer", "pipe server ended", "parts destroyed"));
+  EXPECT_THAT(log.Entries(),
+              ElementsAre(kOnStartEntry,
+                          LoggedEvent{1, L"halcy_tovi-service",
+                                      L"The hot-plug watcher has ended: the service stops with an "
+                                      L"error, so that it can be started again"},
+                          kOnStopEntry));
+}
+
+// A pipe server that ends serves no one: the same stop, with the same code;
+// the stop control that follows finds the service stopped and does nothing.
+TEST_F(HCServiceTest, PipeServerThatEndsStopsTheServiceWithAnError) {
+  options.pipeServerEnds = true;
+  control.beforeControls = [this] { ASSERT_TRUE(WaitUntil([this] { return Stopped(); })); };
+  EXPECT_THAT(Run({ControlStop}),
+              ElementsAre(Report{2, 1}, Report{4, 0}, Report{3, 2}, Report{1, 0, 1066}));
+  EXPECT_THAT(
+      recorder.Events(),
+      ElementsAre("parts created", "thread started", "Listen", "work queued", "thread started",
+                  "watching", "RescanDevices", "pipe server failed", "CloseHotPlugWatcher",
+                  "hot-plug ended", "ClearDevices", "StopPipeServer", "parts destroyed"));
+  EXPECT_EQ(log.Entries().at(1).second,
+            L"The pipe server has ended: the service stops with an error, so that it can be "
+            L"started again");
+  // Each kind of entry has its own event id.
+  EXPECT_THAT(log.Ids(), ElementsAre(EventServiceStarting, EventPartEnded, EventServiceStopping));
+}
+
+// A resume reaches the parts, which queue the replay.
+TEST_F(HCServiceTest, ResumeQueuesTheReplayWhileTheServiceRuns) {
+  control.beforeControls = [this] {
+    ASSERT_TRUE(recorder.WaitFor("RescanDevices"));
+    control.SendControl(ControlPowerEvent, kPowerResumeAutomatic);
+  };
+  Run({ControlStop});
+  EXPECT_THAT(recorder.Events(),
+              ElementsAre("parts created", "thread started", "Listen", "work queued",
+                          "thread started", "watching", "RescanDevices", "ReplayLighting",
+                          "CloseHotPlugWatcher", "hot-plug ended", "ClearDevices", "StopPipeServer",
+                          "pipe server ended", "parts destroyed"));
+  EXPECT_THAT(log.Ids(),
+              ElementsAre(EventServiceStarting, EventPowerResumed, EventServiceStopping));
+}
+
+// The pending reports say how long the manager should wait: a stop may wait
+// for two threads, each up to the thread time-out.
+TEST_F(HCServiceTest, PendingReportsCarryWaitHintsThatCoverTheWaits) {
+  Run({ControlStop});
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> hints;
+  for (const ServiceStatus& s : control.Reports()) hints.emplace_back(s.currentState, s.waitHint);
+  EXPECT_THAT(hints, ElementsAre(std::pair{2u, 5000u}, std::pair{4u, 0u}, std::pair{3u, 15000u},
+                                 std::pair{1u, 0u}));
 }
 
 // The idle worker waits on the stop itself: a stop does not wait out the

@@ -18,15 +18,17 @@ TEST(SyslogEventLogTest, EchoesEachEntryToStandardErrorUnderItsSource) {
   ::testing::internal::CaptureStderr();
   std::unique_ptr<EventSource> source = log->OpenSource(L"halcy_tovi-service");
   ASSERT_NE(source, nullptr);
-  source->Report(4, L"halcy_tovi-service", L"HCWindowsService in OnStart");
-  source->Report(1, L"halcy_tovi-service", L"Service Start failed w/err 0x00000005");
+  source->Report(4, EventServiceStarting, L"halcy_tovi-service", L"HCWindowsService in OnStart");
+  source->Report(1, EventSequenceFailed, L"halcy_tovi-service",
+                 L"Service Start failed w/err 0x00000005");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "halcy_tovi-service: HCWindowsService in OnStart\n"
             "halcy_tovi-service: Service Start failed w/err 0x00000005\n");
 
   std::unique_ptr<EventLog> quiet = MakeSyslogEventLog(false);
   ::testing::internal::CaptureStderr();
-  quiet->OpenSource(L"halcy_tovi-service")->Report(4, L"halcy_tovi-service", L"x");
+  quiet->OpenSource(L"halcy_tovi-service")
+      ->Report(4, EventServiceStarting, L"halcy_tovi-service", L"x");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

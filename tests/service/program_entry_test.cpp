@@ -33,6 +33,7 @@ TEST(ParseCommandLineTest, SwitchesAfterEitherPrefixInAnyCase) {
       {{L"prog", L"-"}, CommandLineAction::Ignore},
       {{L"prog", L"/"}, CommandLineAction::Ignore},
       {{L"prog", L"-remove"}, CommandLineAction::Ignore},
+      {{L"prog", L"/Configure"}, CommandLineAction::Configure},
       {{L"prog", L"--install"}, CommandLineAction::Ignore},
       {{L"prog", L"-installx"}, CommandLineAction::Ignore},
       {{L"prog", L"-instal"}, CommandLineAction::Ignore},

@@ -41,9 +41,10 @@ class ScriptedService : public CServiceBase {
     ++shutdowns;
     if (onShutdown) onShutdown();
   }
+  void OnSystemResume() override { ++resumes; }
 
   std::function<void()> onStart, onStop, onPause, onContinue, onShutdown;
-  int starts = 0, stops = 0, shutdowns = 0;
+  int starts = 0, stops = 0, shutdowns = 0, resumes = 0;
   std::wstring firstArgument;
 };
 
@@ -69,7 +70,8 @@ class ServiceBaseTest : public ::testing::Test {
     for (const ServiceStatus& s : control.Reports()) {
       // What never changes, checked on every report.
       EXPECT_EQ(s.serviceType, 0x10u);
-      EXPECT_EQ(s.controlsAccepted, 5u);
+      // Stop, shutdown and power events.
+      EXPECT_EQ(s.controlsAccepted, 0x45u);
       EXPECT_EQ(s.serviceSpecificExitCode, 0u);
       EXPECT_EQ(s.waitHint, 0u);
       reports.push_back({s.currentState, s.checkPoint, s.win32ExitCode});
@@ -130,6 +132,44 @@ TEST_F(ServiceBaseTest, InterrogateAndUnknownControlsChangeNothing) {
               ::testing::ElementsAre(Report{2, 1}, Report{4, 0}));
   EXPECT_EQ(service.stops, 0);
   EXPECT_TRUE(log.Entries().empty());
+}
+
+// Resume from sleep or hibernation, and the display back after it was off;
+// nothing else, and no report or entry for any of them.
+TEST_F(ServiceBaseTest, PowerEventsThatMeanAResumeReachOnSystemResume) {
+  service.onStart = [this] {
+    control.SendControl(ControlPowerEvent, kPowerResumeAutomatic);
+    control.SendControl(ControlPowerEvent, kPowerResumeSuspend);
+    control.SendControl(ControlPowerEvent, 0x4);  // suspending
+  };
+  EXPECT_THAT(Run({}), ::testing::ElementsAre(Report{2, 1}, Report{4, 0}));
+  EXPECT_EQ(service.resumes, 2);
+  EXPECT_TRUE(log.Entries().empty());
+}
+
+TEST(ResumeFilterTest, DisplayBackAfterOffCountsOnlyFromASeenState) {
+  struct Step {
+    std::uint32_t type, data;
+    bool resumed;
+  };
+  const Step steps[] = {
+      {kPowerDisplayState, 1, false},  // the report on registering
+      {kPowerDisplayState, 2, false},  // dimmed
+      {kPowerDisplayState, 1, false},   {kPowerDisplayState, 0, false},  // off: Modern Standby
+      {kPowerDisplayState, 1, true},                                     // back
+      {kPowerDisplayState, 1, false},   {kPowerDisplayState, 0, false},
+      {kPowerDisplayState, 2, true},                      // back, dimmed
+      {kPowerResumeAutomatic, 0, true}, {0xA, 0, false},  // battery status
+  };
+  ResumeFilter filter;
+  int i = 0;
+  for (const Step& step : steps) {
+    EXPECT_EQ(filter.Resumed(step.type, step.data), step.resumed) << "step " << i;
+    ++i;
+  }
+  // Off before any report: nothing is known to have been lost yet.
+  ResumeFilter fresh;
+  EXPECT_FALSE(fresh.Resumed(kPowerDisplayState, 1));
 }
 
 TEST_F(ServiceBaseTest, ShutdownReportsStoppedWithoutStopPendingOrOnStop) {
@@ -203,7 +243,7 @@ TEST_F(ServiceBaseTest, AnEntryThatCannotBeWrittenIsDroppedAndChangesNothing) {
 }
 
 TEST_F(ServiceBaseTest, EveryEntryOpensTheSourceNamedAfterTheService) {
-  service.LogEvent(L"one", EventTypeInformation);
+  service.LogEvent(L"one", EventTypeInformation, EventServiceStarting);
   service.LogFailure(L"Two", 2);
   EXPECT_THAT(log.SourcesOpened(), ::testing::ElementsAre(kName, kName));
   EXPECT_THAT(log.Entries(),

@@ -36,7 +36,7 @@ class RecordingServiceControl : public ServiceControl {
     entry(1, argv);
     if (beforeControls) beforeControls();
     for (std::uint32_t control : controls) {
-      if (handler_ != nullptr) handler_(control);
+      if (handler_ != nullptr) handler_(control, 0, 0);
     }
     return 0;
   }
@@ -60,8 +60,9 @@ class RecordingServiceControl : public ServiceControl {
   bool ExitCodeIsProcessStatus() const override { return exitCodeIsProcessStatus; }
 
   // A control from outside while the entry runs, as the manager may send one.
-  void SendControl(std::uint32_t control) {
-    if (handler_ != nullptr) handler_(control);
+  void SendControl(std::uint32_t control, std::uint32_t eventType = 0,
+                   std::uint32_t eventData = 0) {
+    if (handler_ != nullptr) handler_(control, eventType, eventData);
   }
 
   std::vector<ServiceStatus> Reports() {
@@ -107,6 +108,11 @@ class RecordingEventLog : public EventLog {
     std::lock_guard lock(mutex_);
     return entries_;
   }
+  // The event id of each entry, in order.
+  std::vector<std::uint32_t> Ids() {
+    std::lock_guard lock(mutex_);
+    return ids_;
+  }
   std::vector<std::wstring> SourcesOpened() {
     std::lock_guard lock(mutex_);
     return sources_;
@@ -121,10 +127,11 @@ class RecordingEventLog : public EventLog {
       std::lock_guard lock(log_.mutex_);
       log_.sources_.push_back(std::move(name));
     }
-    void Report(std::uint16_t type, const std::wstring& first,
+    void Report(std::uint16_t type, EventId id, const std::wstring& first,
                 const std::wstring& second) override {
       std::lock_guard lock(log_.mutex_);
       log_.entries_.push_back({type, first, second});
+      log_.ids_.push_back(id);
     }
 
    private:
@@ -133,6 +140,7 @@ class RecordingEventLog : public EventLog {
 
   std::mutex mutex_;
   std::vector<LoggedEvent> entries_;
+  std::vector<std::uint32_t> ids_;
   std::vector<std::wstring> sources_;
 };
 

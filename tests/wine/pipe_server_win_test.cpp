@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <string>
@@ -142,8 +143,8 @@ class PipeServerWinTest : public ::testing::Test {
     hidsim::Bus::Instance().Reset();
   }
 
-  void StartServer() {
-    server_ = std::make_unique<PipeServer>(handler_, Narrow(name_));
+  void StartServer(PipeServerOptions options = {}) {
+    server_ = std::make_unique<PipeServer>(handler_, Narrow(name_), std::move(options));
     thread_ = std::thread([this] { result_ = server_->RunPipeServer(); });
   }
 
@@ -156,8 +157,7 @@ class PipeServerWinTest : public ::testing::Test {
   }
 
   HANDLE OpenOnce() {
-    return CreateFileW(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                       nullptr);
+    return CreateFileW(name_.c_str(), kPipeUserAccess, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   }
 
   // Opens the pipe, waiting for the server to create it or free an instance.
@@ -263,13 +263,87 @@ TEST_F(PipeServerWinTest, FirmwareFileIsReadForTheDriverOnlyWhenItIsABoundedDisk
   RemoveDirectoryA(folder.c_str());
 }
 
+Bytes FirmwarePart(const std::string& bytes) {
+  return Concat({0x00, 0x00, 0x00, 0x00, 0x01, 0x00, kCommandFirmwarePart},
+                Bytes(bytes.begin(), bytes.end()));
+}
+
+// The client sends its file's bytes ahead of the 0xF0 request, which then
+// reads them in place of its path: the service needs no right to act as the
+// client. Each part is answered with the count held so far; the parts are
+// for the next request only.
+TEST_F(PipeServerWinTest, FirmwarePartsAreTheFileOfTheNextFirmwareRequestOnly) {
+  Client client(Connect());
+  ASSERT_TRUE(client.IsOpen());
+  const std::string big(1017, 'x');
+  EXPECT_EQ(client.Transact(FirmwarePart(big)),
+            (Bytes{0, 0, 0, 0, 0, 0, StatusOk, 0xF9, 0x03, 0x00, 0x00}));
+  EXPECT_EQ(client.Transact(FirmwarePart(":00000001FF\n")),
+            (Bytes{0, 0, 0, 0, 0, 0, StatusOk, 0x05, 0x04, 0x00, 0x00}));
+  const Bytes opened = {0x00, 0xFE, 0xFF, 0xFF, 0x01, 0x00, StatusResult, 1};
+  const Bytes refused = {0x00, 0xFE, 0xFF, 0xFF, 0x01, 0x00, StatusResult, 0};
+  EXPECT_EQ(client.Transact(FirmwareRequest("C:\\no\\such\\J?s\\fw.hex")), opened);
+  // Taken once: the same request again opens its path, which does not exist.
+  EXPECT_EQ(client.Transact(FirmwareRequest("C:\\no\\such\\J?s\\fw.hex")), refused);
+  // An empty file is a file too; a request in between drops the parts.
+  EXPECT_EQ(client.Transact(FirmwarePart("")),
+            (Bytes{0, 0, 0, 0, 0, 0, StatusOk, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(client.Transact(FirmwareRequest("C:\\none")), opened);
+  EXPECT_EQ(client.Transact(FirmwarePart("abc")).size(), 11u);
+  EXPECT_EQ(client.Transact(kVersionRequest), kVersionReply);
+  EXPECT_EQ(client.Transact(FirmwareRequest("C:\\none")), refused);
+  {
+    std::lock_guard lock(seenMutex_);
+    ASSERT_GE(seenFiles_.size(), 3u);
+    EXPECT_EQ(seenFiles_[0], big + ":00000001FF\n");
+    EXPECT_EQ(seenFiles_[2], "");
+  }
+  // Past the size limit the parts are refused and dropped.
+  const std::string part(1017, 'y');
+  Bytes reply;
+  for (std::size_t held = 0; held + part.size() <= kMaxClientFileSize; held += part.size()) {
+    reply = client.Transact(FirmwarePart(part));
+    ASSERT_EQ(reply.size(), 11u);
+  }
+  EXPECT_EQ(client.Transact(FirmwarePart(part)), (Bytes{0, 0, 0, 0, 0, 0, StatusFailed}));
+  EXPECT_EQ(client.Transact(FirmwareRequest("C:\\none")), refused);
+}
+
+// A client that sends only the path has it read in the ANSI code page, as
+// Windows programs' narrow strings are (code page 1252 under Wine).
+TEST_F(PipeServerWinTest, FirmwarePathIsReadInTheAnsiCodePage) {
+  ASSERT_EQ(GetACP(), 1252u);
+  wchar_t directory[MAX_PATH];
+  GetTempPathW(MAX_PATH, directory);
+  const std::wstring folder =
+      std::wstring(directory) + L"Jos\u00e9_" + std::to_wstring(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  const std::wstring file = folder + L"\\fw.hex";
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD written = 0;
+  WriteFile(h, ":00000001FF\n", 12, &written, nullptr);
+  CloseHandle(h);
+  char narrow[MAX_PATH * 2];
+  const int n =
+      WideCharToMultiByte(CP_ACP, 0, file.c_str(), -1, narrow, sizeof narrow, nullptr, nullptr);
+  ASSERT_GT(n, 0);
+  ASSERT_NE(std::string(narrow).find("Jos\xe9_"), std::string::npos);
+  Client client(Connect());
+  ASSERT_TRUE(client.IsOpen());
+  EXPECT_EQ(client.Transact(FirmwareRequest(narrow)),
+            (Bytes{0x00, 0xFE, 0xFF, 0xFF, 0x01, 0x00, StatusResult, 1}));
+  DeleteFileW(file.c_str());
+  RemoveDirectoryW(folder.c_str());
+}
+
 TEST_F(PipeServerWinTest, ServiceVersionReplyIsByteExact) {
   Client client(Connect());
   ASSERT_TRUE(client.IsOpen());
   EXPECT_EQ(client.Transact(kVersionRequest), kVersionReply);
 }
 
-TEST_F(PipeServerWinTest, PipeIsByteTypeWithFourInstancesOf1024ByteBuffers) {
+// Four instances serve; the fifth takes a client that waits for one of them.
+TEST_F(PipeServerWinTest, PipeIsByteTypeWithFiveInstancesOf1024ByteBuffers) {
   Client client(Connect());
   ASSERT_TRUE(client.IsOpen());
   DWORD flags = 0, outSize = 0, inSize = 0, maxInstances = 0;
@@ -277,7 +351,7 @@ TEST_F(PipeServerWinTest, PipeIsByteTypeWithFourInstancesOf1024ByteBuffers) {
   EXPECT_EQ(flags & PIPE_TYPE_MESSAGE, 0u);
   EXPECT_EQ(outSize, 1024u);
   EXPECT_EQ(inSize, 1024u);
-  EXPECT_EQ(maxInstances, 4u);
+  EXPECT_EQ(maxInstances, 5u);
 }
 
 TEST_F(PipeServerWinTest, RepliesOnOneConnectionComeInOrder) {
@@ -298,21 +372,71 @@ TEST_F(PipeServerWinTest, FifthClientIsServedAfterOneOfFourLeaves) {
     EXPECT_EQ(clients[i]->Transact(EchoRequest({i})), EchoReply({i}));
   }
 
+  // Taken in, but not served while four are.
   Client fifth(OpenOnce());
-  EXPECT_FALSE(fifth.IsOpen());
+  ASSERT_TRUE(fifth.IsOpen());
+  ASSERT_TRUE(fifth.Write(EchoRequest({5})));
+  Sleep(100);
+  EXPECT_EQ(fifth.Available(), 0u);
+  Client sixth(OpenOnce());
+  EXPECT_FALSE(sixth.IsOpen());
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
   // With every instance taken, a client waiting the pipe's default time-out
   // is told so rather than held.
   EXPECT_FALSE(WaitNamedPipeW(name_.c_str(), NMPWAIT_USE_DEFAULT_WAIT));
 
   clients[1]->Close();
+  EXPECT_EQ(fifth.Read(), EchoReply({5}));
   ASSERT_TRUE(WaitNamedPipeW(name_.c_str(), NMPWAIT_USE_DEFAULT_WAIT));
   Client late(OpenOnce());
   ASSERT_TRUE(late.IsOpen());
-  EXPECT_EQ(late.Transact(EchoRequest({5})), EchoReply({5}));
   for (std::uint8_t i : {0, 2, 3}) {
     EXPECT_EQ(clients[i]->Transact(EchoRequest({i})), EchoReply({i}));
   }
+}
+
+// Four idle clients lock nobody out: with every slot taken and a client
+// waiting, the connection silent for the idle limit makes room; one that
+// keeps talking, and any idle one while nobody waits, is left alone.
+TEST_F(PipeServerWinTest, IdleConnectionMakesRoomOnlyForAWaitingClient) {
+  StopServer();
+  PipeServerOptions options;
+  options.idleLimit = std::chrono::milliseconds(300);
+  StartServer(options);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Client>(Connect()));
+    ASSERT_TRUE(clients.back()->IsOpen()) << i;
+    EXPECT_EQ(clients.back()->Transact(kVersionRequest), kVersionReply);
+  }
+  // A client that came while all four were served and left before a slot
+  // freed waits no more.
+  {
+    Client gone(OpenOnce());
+    ASSERT_TRUE(gone.IsOpen());
+  }
+  Sleep(450);  // all idle past the limit, and nobody waits: nobody is dropped
+  for (auto& client : clients) EXPECT_EQ(client->Transact(kVersionRequest), kVersionReply);
+
+  // Clients 1 to 3 keep talking; client 0 falls silent.
+  const ULONGLONG start = GetTickCount64();
+  std::atomic<bool> talking{true};
+  std::thread talker([&] {
+    while (talking) {
+      for (int i = 1; i < 4; ++i) EXPECT_EQ(clients[i]->Transact(kVersionRequest), kVersionReply);
+      Sleep(50);
+    }
+  });
+  Client waiting(OpenOnce());
+  ASSERT_TRUE(waiting.IsOpen()) << GetLastError();
+  EXPECT_EQ(waiting.Transact(kVersionRequest), kVersionReply);
+  const ULONGLONG waited = GetTickCount64() - start;
+  talking = false;
+  talker.join();
+  std::printf("a client waiting behind four served after %llu ms (idle limit 300 ms)\n",
+              static_cast<unsigned long long>(waited));
+  EXPECT_TRUE(clients[0]->Transact(kVersionRequest).empty());  // the silent one was dropped
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(clients[i]->Transact(kVersionRequest), kVersionReply);
 }
 
 TEST_F(PipeServerWinTest, ClientThatLeavesWithoutWritingFreesItsInstance) {
@@ -464,6 +588,40 @@ TEST_F(PipeServerWinTest, SecurityGrantsInteractiveUsersReadWriteAndOwnersFullAc
   EXPECT_TRUE(full(aces[2].second)) << std::hex << aces[2].second;
   EXPECT_EQ(aces[3].first, self);
   EXPECT_TRUE(full(aces[3].second)) << std::hex << aces[3].second;
+}
+
+// The SID Windows derives for a service from its name; TrustedInstaller's is
+// well known.
+TEST(PipeSecurityTest, ServiceSidIsDerivedFromTheServiceName) {
+  EXPECT_EQ(ServiceSidText(L"TrustedInstaller"),
+            L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464");
+  EXPECT_EQ(ServiceSidText(L"halcy_tovi-service"),
+            L"S-1-5-80-1478250474-4180593235-1047472254-1657540663-2235348427");
+  EXPECT_EQ(ServiceSidText(L"HALCY_TOVI-SERVICE"), ServiceSidText(L"halcy_tovi-service"));
+}
+
+// Run as the service, the pipe grants the service SID, no other account
+// that LocalService's services share; the SID given here stands in for it.
+TEST_F(PipeServerWinTest, OwnerSidGivenIsTheOneGrantedFullAccess) {
+  StopServer();
+  PipeServerOptions options;
+  options.ownerSid = ServiceSidText(L"halcy_tovi-service");
+  StartServer(options);
+  Client client(Connect());
+  ASSERT_TRUE(client.IsOpen());
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(client.Handle(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &dacl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(dacl->AceCount, 4u);
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 3, &ace));
+  LPWSTR sid = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, &sid));
+  EXPECT_STREQ(sid, L"S-1-5-80-1478250474-4180593235-1047472254-1657540663-2235348427");
+  LocalFree(sid);
+  LocalFree(descriptor);
 }
 
 TEST(PipeSecurityTest, InteractiveUsersMayNotCreateInstancesAndOnlyTheFirstClaimsTheName) {

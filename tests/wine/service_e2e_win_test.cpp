@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "halcy/client.h"
 #include "halcy/settings.h"
 #include "halcy_client.h"
 #include "serving/pipe_server.h"
@@ -129,18 +130,78 @@ TEST_F(ServiceUnderWineTest, EachModelAnswersByteForByte) {
   }
 }
 
+std::string Utf8(const std::wstring& wide) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(n > 0 ? n : 1), '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, text.data(), n, nullptr, nullptr);
+  text.resize(text.size() - 1);
+  return text;
+}
+
+// The flash reads the file with the user's rights whatever token the
+// service gets: the client sends its bytes ahead of the request. Folder
+// names in the ANSI code page (1252 here) and outside it, given to the
+// client in UTF-8 and, for the first, in the code page itself.
+TEST_F(ServiceUnderWineTest, FlashesFromFoldersWithNonAsciiNames) {
+  wchar_t temp[MAX_PATH];
+  ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+  const std::wstring folders[] = {L"Jos\u00e9", L"\u56fa\u4ef6 \u03a9"};
+  client::Client alto;
+  ASSERT_TRUE(alto.Connect()) << "connect";
+  auto keyboards = alto.ListKeyboards();
+  ASSERT_TRUE(keyboards) << keyboards.error;
+  ASSERT_FALSE(keyboards.value.empty());
+  const client::Keyboard keyboard = keyboards.value.front();
+  for (const std::wstring& name : folders) {
+    const std::wstring folder = std::wstring(temp) + name;
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr) ||
+                GetLastError() == ERROR_ALREADY_EXISTS);
+    const std::wstring file = folder + L"\\good.hex";
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(h, ":00000001FF\n", 12, &written, nullptr);
+    CloseHandle(h);
+
+    std::vector<std::string> spellings = {Utf8(file)};
+    char ansi[MAX_PATH * 2];
+    BOOL lossy = FALSE;
+    if (WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, file.c_str(), -1, ansi, sizeof ansi,
+                            nullptr, &lossy) > 0 &&
+        !lossy) {
+      spellings.push_back(ansi);
+    }
+    for (const std::string& path : spellings) {
+      auto flash = alto.Flash(keyboard, path);
+      EXPECT_TRUE(flash) << path << ": " << flash.error;
+      EXPECT_TRUE(flash.value.finished) << path;
+      EXPECT_EQ(flash.value.result, FirmwareFlashed) << path;
+      std::printf("flashed from %s (%zu bytes of path) in %.1f s\n", Utf8(file).c_str(),
+                  path.size(), flash.value.seconds);
+    }
+    DeleteFileW(file.c_str());
+    RemoveDirectoryW(folder.c_str());
+  }
+}
+
 TEST_F(ServiceUnderWineTest, FifthClientIsServedAfterOneOfFourLeaves) {
   std::vector<Connection> four(4);
   for (Connection& c : four) {
     ASSERT_TRUE(c.Connect(DefaultPipeEndpoint(), kPatience)) << c.Error().text;
     EXPECT_EQ(Exchange(c, kVersionRequest), kVersionReply);
   }
+  // The fifth is taken in and waits for a slot; a sixth finds the pipe busy.
   Connection fifth;
-  EXPECT_FALSE(fifth.Connect(DefaultPipeEndpoint(), 200ms));
-  EXPECT_EQ(fifth.Error().kind, ErrorKind::Timeout) << fifth.Error().text;
+  ASSERT_TRUE(fifth.Connect(DefaultPipeEndpoint(), 200ms)) << fifth.Error().text;
+  ASSERT_TRUE(fifth.Send(kVersionRequest));
+  Bytes reply;
+  EXPECT_FALSE(fifth.Receive(reply, 200ms));
+  Connection sixth;
+  EXPECT_FALSE(sixth.Connect(DefaultPipeEndpoint(), 200ms));
+  EXPECT_EQ(sixth.Error().kind, ErrorKind::Timeout) << sixth.Error().text;
   four[0].Close();
-  ASSERT_TRUE(fifth.Connect(DefaultPipeEndpoint(), kPatience)) << fifth.Error().text;
-  EXPECT_EQ(Exchange(fifth, kVersionRequest), kVersionReply);
+  ASSERT_TRUE(fifth.Receive(reply, kPatience)) << fifth.Error().text;
+  EXPECT_EQ(reply, kVersionReply);
   for (std::size_t i = 1; i < four.size(); ++i) {
     EXPECT_EQ(Exchange(four[i], kVersionRequest), kVersionReply);
   }
