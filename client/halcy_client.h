@@ -104,6 +104,9 @@ class Connection {
   bool Exchange(std::span<const std::uint8_t> request, std::vector<std::uint8_t>& reply,
                 std::chrono::milliseconds timeout, const Tick& tick = {});
   void Close();
+  // Any thread: ends a Receive under way on this connection (Linux: Closed).
+  // The connection is of no further use; Close it afterwards.
+  void Interrupt();
 
   bool IsOpen() const { return fd_ >= 0; }
   int Fd() const { return fd_; }

@@ -64,6 +64,10 @@ void Connection::Close() {
   fd_ = -1;
 }
 
+void Connection::Interrupt() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+}
+
 bool Connection::Connect(const std::string& endpoint, std::chrono::milliseconds timeout) {
   Close();
   endpoint_ = endpoint;

@@ -110,6 +110,10 @@ void Connection::Close() {
   fd_ = -1;
 }
 
+void Connection::Interrupt() {
+  if (fd_ >= 0) CancelIoEx(AsHandle(fd_), nullptr);
+}
+
 bool Connection::Connect(const std::string& endpoint, std::chrono::milliseconds timeout) {
   Close();
   endpoint_ = endpoint;

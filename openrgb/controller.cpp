@@ -2,13 +2,10 @@
 
 #include <cstdio>
 
-#include "key_codes.h"
+#include "keyboard_layout.h"
 
 namespace halcy::openrgb {
 namespace {
-
-// The all-keys effects both table-driven models take, by command number.
-const EffectCommand kAllKeysEffects[] = {{4, true}, {6, true}, {8, false}, {12, false}};
 
 std::string HexId(std::uint32_t id) {
   char text[11];
@@ -16,39 +13,63 @@ std::string HexId(std::uint32_t id) {
   return text;
 }
 
+// "pulse" is shown as "Pulse", "over-colour" as "Over-colour".
+std::string ModeName(const char* name) {
+  std::string text = name;
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 32);
+  return text;
+}
+
+bool IsModeArgument(ArgumentKind kind) {
+  return kind == ArgumentKind::Speed || kind == ArgumentKind::Brightness ||
+         kind == ArgumentKind::Direction;
+}
+
 }  // namespace
 
-std::string ModelText(KeyboardModel model) {
-  switch (model) {
-    case KeyboardModel::Alto:
-      return "Alto";
-    case KeyboardModel::Basso:
-      return "Basso";
-    case KeyboardModel::Corvo:
-      return "Corvo";
-  }
-  return "?";
-}
+std::string ModelText(const ModelData* model) { return model ? model->title : "?"; }
 
 ControllerSpec MakeControllerSpec(const KeyboardDescription& keyboard) {
   ControllerSpec spec;
   spec.keyboard = keyboard;
-  spec.keys = AddressableKeys(keyboard.model);
+  if (keyboard.model == nullptr) return spec;
+  const ModelData& model = *keyboard.model;
+  const KeyboardLayout layout = LayoutOf(model);
+  for (const KeyPlace* key : layout.keys) {
+    spec.keys.push_back(key->code);
+    spec.ledNames.push_back(LedName(*key));
+  }
+  spec.matrixHeight = layout.height;
+  spec.matrixWidth = layout.width;
+  spec.matrix = layout.matrix;
   spec.modes.push_back({"Direct", ModeKind::Direct, {}});
-  spec.modes.push_back({"Static", ModeKind::Static, {}});
-  // The Alto's lighting record has no all-keys effect the service knows of.
-  if (keyboard.model != KeyboardModel::Alto) {
-    for (const EffectCommand& effect : kAllKeysEffects) {
-      spec.modes.push_back({"Effect " + std::to_string(effect.command), ModeKind::Effect, effect});
-    }
+  if (model.capabilities.keyColour) spec.modes.push_back({"Static", ModeKind::Static, {}});
+  // Every all-keys effect but the plain colour (that is Static) and commands
+  // that light nothing (a commit, say: no colour and no effect name).
+  for (const EffectInfo& effect : model.effects) {
+    const std::string_view name = effect.name;
+    if (effect.keyAt != 0 || name == "colour" || name == "finish" || name == "commit") continue;
+    EffectCommand command{effect.command, effect.colour, {}};
+    if (IsModeArgument(effect.argument.kind)) command.argument = effect.argument;
+    spec.modes.push_back({ModeName(effect.name), ModeKind::Effect, command});
   }
   return spec;
+}
+
+std::string StableSerial(const KeyboardDescription& keyboard) {
+  if (!keyboard.serial.empty()) return keyboard.serial;
+  if (!keyboard.identity.empty()) return keyboard.identity;
+  return HexId(keyboard.deviceId);
 }
 
 ControllerState InitialState(const ControllerSpec& spec) {
   ControllerState state;
   state.colours.assign(spec.keys.size(), Rgb{});
   state.modeColours.assign(spec.modes.size(), Rgb{0xFF, 0xFF, 0xFF});
+  state.modeSettings.resize(spec.modes.size());
+  for (std::size_t i = 0; i < spec.modes.size(); ++i) {
+    if (spec.modes[i].takesColour()) state.modeSettings[i].colours = {state.modeColours[i]};
+  }
   return state;
 }
 
@@ -60,28 +81,53 @@ ControllerData DescribeController(const ControllerSpec& spec, const ControllerSt
   data.vendor = "Halcy";
   data.description = "Halcy " + ModelText(keyboard.model) + " keyboard, through the Halcy service";
   data.version = keyboard.firmware;
-  // The keyboards report no serial number; the service's id tells them apart.
-  data.serial = HexId(keyboard.deviceId);
-  data.location = keyboard.path;
+  data.serial = StableSerial(keyboard);
+  data.location = "HID: " + keyboard.path;
   data.activeMode = state.activeMode;
   for (std::size_t i = 0; i < spec.modes.size(); ++i) {
     const ModeSpec& mode = spec.modes[i];
     ModeFields fields;
     fields.name = mode.name;
     fields.value = static_cast<std::int32_t>(i);
+    const ModeSettings& settings = state.modeSettings[i];
+    fields.speed = settings.speed;
+    fields.brightness = settings.brightness;
+    fields.direction = settings.direction;
+    // The effect's one number, with the range the model data gives it.
+    const EffectArgument& argument = mode.effect.argument;
+    if (argument.kind == ArgumentKind::Speed) {
+      fields.flags |= kModeFlagHasSpeed;
+      fields.speedMin = argument.min;
+      fields.speedMax = argument.max;
+    } else if (argument.kind == ArgumentKind::Brightness) {
+      fields.flags |= kModeFlagHasBrightness;
+      fields.brightnessMin = argument.min;
+      fields.brightnessMax = argument.max;
+    } else if (argument.kind == ArgumentKind::Direction) {
+      fields.flags |= kModeFlagHasDirectionLR;
+    }
     if (mode.kind == ModeKind::Direct) {
-      fields.flags = kModeFlagHasPerLedColor;
+      fields.flags |= kModeFlagHasPerLedColor;
       fields.colorMode = kColorModePerLed;
     } else if (mode.takesColour()) {
-      fields.flags = kModeFlagHasModeSpecificColor;
+      fields.flags |= kModeFlagHasModeSpecificColor;
       fields.colorMode = kColorModeModeSpecific;
       fields.colorsMin = fields.colorsMax = 1;
-      fields.colours = {state.modeColours[i]};
+      fields.colours = settings.colours;
     }
     data.modes.push_back(std::move(fields));
   }
-  data.zones.push_back({"Keyboard", kZoneTypeLinear, static_cast<std::uint32_t>(spec.keys.size())});
-  for (std::uint8_t key : spec.keys) data.leds.push_back({"Key " + std::to_string(key), key});
+  ZoneInfo zone;
+  zone.name = "Keyboard";
+  zone.type = kZoneTypeMatrix;
+  zone.ledCount = static_cast<std::uint32_t>(spec.keys.size());
+  zone.matrixHeight = spec.matrixHeight;
+  zone.matrixWidth = spec.matrixWidth;
+  zone.matrix = spec.matrix;
+  data.zones.push_back(std::move(zone));
+  for (std::size_t i = 0; i < spec.keys.size(); ++i) {
+    data.leds.push_back({spec.ledNames[i], spec.keys[i]});
+  }
   data.colours = state.colours;
   return data;
 }

@@ -2,8 +2,9 @@
 // The keyboards behind the SDK controllers: follows the service's list and
 // turns what clients ask for into as few backend operations as will do.
 // Clients' updates only change the wanted state (the newest colour per key
-// wins); one thread sends, per keyboard, the difference between what is
-// wanted and what the keyboard shows, so a fast stream never queues up.
+// wins); a sending lane per keyboard (each with a connection of its own)
+// sends the difference between what is wanted and what the keyboard shows,
+// so a fast stream never queues up and a slow keyboard holds up no other.
 
 #include <atomic>
 #include <chrono>
@@ -20,8 +21,16 @@
 
 #include "controller.h"
 #include "keyboard_backend.h"
+#include "profile_store.h"
 
 namespace halcy::openrgb {
+
+// The sending lanes' backends and the list watcher's, one each, made by
+// KeyboardHub::Start. Without them every frame goes through the list backend.
+struct HubLanes {
+  std::function<std::unique_ptr<KeyboardBackend>()> make;
+  std::size_t count = 0;  // keyboards beyond share lanes
+};
 
 class KeyboardHub {
  public:
@@ -30,7 +39,7 @@ class KeyboardHub {
   // One sent frame: what it carried and how long the newest update in it
   // waited, from its arrival to the service's last reply for the frame.
   struct FrameReport {
-    KeyboardModel model = KeyboardModel::Corvo;
+    const ModelData* model = nullptr;
     std::uint32_t deviceId = 0;
     std::size_t keysSent = 0;
     bool modeApplied = false;
@@ -41,21 +50,26 @@ class KeyboardHub {
   };
   using FrameObserver = std::function<void(const FrameReport&)>;
   using Log = std::function<void(const std::string&)>;
+  using Lanes = HubLanes;
 
-  // The backend is used only by the hub's thread (or by the caller of
-  // RefreshList/SendPending when the thread is not started).
-  KeyboardHub(KeyboardBackend& backend, Log log, FrameObserver observer = {});
+  // `backend` is used only by the hub's list thread (or by the caller of
+  // RefreshList/SendPending when the threads are not started).
+  // `listChanged` is called on the list thread after each change of the list.
+  KeyboardHub(KeyboardBackend& backend, Log log, FrameObserver observer = {}, Lanes lanes = {},
+              std::function<void()> listChanged = {});
   ~KeyboardHub();
   KeyboardHub(const KeyboardHub&) = delete;
   KeyboardHub& operator=(const KeyboardHub&) = delete;
 
-  // The sending thread; it also asks for the keyboard list every `pollEvery`.
+  // The list thread, the sending lanes and the list watcher. The list is
+  // asked for when the watcher says it changed, or every `pollEvery` while
+  // the service cannot tell of changes.
   void Start(std::chrono::milliseconds pollEvery);
   void Stop();
 
   // One poll of the service's list; true when the list changed.
   bool RefreshList();
-  // Sends every keyboard's pending frame.
+  // Sends every keyboard's pending frame through the list backend.
   void SendPending();
 
   // Any thread. Indexes are positions in the current list.
@@ -69,28 +83,53 @@ class KeyboardHub {
   // Makes `mode` active; a colour replaces the mode's colour. False for no
   // such controller or mode.
   bool SetMode(std::size_t index, std::size_t mode, std::optional<Rgb> colour);
+  // The same with every field of the client's mode kept (speed, brightness,
+  // direction, all its colours) and told back as sent; the first colour is
+  // the one a mode that takes a colour shows.
+  bool SetMode(std::size_t index, std::size_t mode, const ModeFields& fields);
+
+  // The lighting of every keyboard listed, for a profile.
+  std::vector<ProfileEntry> SnapshotProfile() const;
+  // Puts each listed keyboard the profile names back as it was saved; how
+  // many keyboards that was.
+  std::size_t ApplyProfile(const std::vector<ProfileEntry>& entries);
+  // Asks the service to look for keyboards now; the list follows.
+  void RequestRescan();
 
  private:
   struct Entry;
   struct Work;
 
-  void Run(std::chrono::milliseconds pollEvery);
-  void SendFrame(Work& work);
-  void Wake();
+  void RunList(std::chrono::milliseconds pollEvery);
+  void RunLane(std::size_t lane, KeyboardBackend& backend);
+  void RunWatch(KeyboardBackend& watcher);
+  // The pending frames of one lane (all lanes: npos), taken under the lock.
+  std::vector<Work> TakePending(std::size_t lane);
+  void SendFrame(Work& work, KeyboardBackend& backend);
+  void Wake(std::size_t lane);
+  void ListChanged();
 
   KeyboardBackend& backend_;
   Log log_;
   FrameObserver observer_;
+  Lanes lanes_;
+  std::function<void()> listChanged_;
+  std::size_t laneCount_ = 1;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::shared_ptr<Entry>> entries_;  // guarded by mutex_
-  bool pending_ = false;                         // guarded by mutex_
+  std::vector<bool> lanePending_;                // guarded by mutex_
+  bool listWanted_ = false;                      // guarded by mutex_
+  bool rescanWanted_ = false;                    // guarded by mutex_
+  bool watching_ = false;                        // guarded by mutex_
   bool stop_ = false;                            // guarded by mutex_
   std::atomic<bool> stopping_{false};            // read by a frame under way
-  bool serviceReachable_ = true;                 // the sending thread's
+  bool serviceReachable_ = true;                 // the list thread's
   std::atomic<std::uint64_t> generation_{0};
-  std::thread thread_;
+  std::vector<std::unique_ptr<KeyboardBackend>> laneBackends_;
+  std::unique_ptr<KeyboardBackend> watcher_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace halcy::openrgb

@@ -50,6 +50,10 @@ class NetPoller : public PacketSink {
   // Waits up to `timeout` for something to happen. Closed is reported for
   // clients that went away, not for those closed with Close.
   virtual std::vector<Event> Poll(std::chrono::milliseconds timeout) = 0;
+  // Any thread: ends a Poll under way early (with no events), where the
+  // platform's poller can be woken; CanWake says whether it can.
+  virtual void Wake() {}
+  virtual bool CanWake() const { return false; }
 };
 
 }  // namespace halcy::openrgb

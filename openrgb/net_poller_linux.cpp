@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,10 +26,18 @@ std::string PeerText(const sockaddr_in& peer) {
 
 class LinuxPoller : public NetPoller {
  public:
+  LinuxPoller() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~LinuxPoller() override {
     for (auto& [id, client] : clients_) ::close(client.fd);
     if (listener_ >= 0) ::close(listener_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
   }
+
+  void Wake() override {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
+  bool CanWake() const override { return wakeFd_ >= 0; }
 
   bool Listen(const ListenAddress& address, std::string& error) override {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -55,6 +64,7 @@ class LinuxPoller : public NetPoller {
     std::vector<pollfd> fds;
     std::vector<ClientId> ids;
     fds.push_back({listener_, POLLIN, 0});
+    fds.push_back({wakeFd_, POLLIN, 0});
     for (auto& [id, client] : clients_) {
       const short events = static_cast<short>(POLLIN | (client.out.empty() ? 0 : POLLOUT));
       fds.push_back({client.fd, events, 0});
@@ -63,8 +73,12 @@ class LinuxPoller : public NetPoller {
     std::vector<Event> events;
     if (::poll(fds.data(), fds.size(), static_cast<int>(timeout.count())) <= 0) return events;
     if (fds[0].revents & POLLIN) Accept(events);
-    for (std::size_t i = 1; i < fds.size(); ++i) {
-      const ClientId id = ids[i - 1];
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      const ClientId id = ids[i - 2];
       auto found = clients_.find(id);
       if (found == clients_.end()) continue;
       if ((fds[i].revents & POLLOUT) && !Flush(found->second)) {
@@ -149,6 +163,7 @@ class LinuxPoller : public NetPoller {
   }
 
   int listener_ = -1;
+  int wakeFd_ = -1;
   std::uint16_t port_ = 0;
   ClientId nextId_ = 1;
   std::map<ClientId, Client> clients_;

@@ -1,7 +1,9 @@
 #include "program.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -13,10 +15,16 @@
 namespace halcy::openrgb {
 namespace {
 
+// Asked for this often only from a service that does not tell of changes.
 constexpr std::chrono::milliseconds kListPollEvery{1000};
-// How long the loop sleeps when nothing happens: the bound on how late a
-// list push or an idle client's deadline is seen.
-constexpr std::chrono::milliseconds kLoopWait{50};
+// Where the poller cannot be woken, with clients the loop looks this often
+// for a list change to push; else it sleeps until a deadline, a connection,
+// a list change, or this long (on Linux a stop signal ends the wait at once).
+constexpr std::chrono::milliseconds kPushWait{50};
+constexpr std::chrono::milliseconds kIdleWait{2000};
+// The service serves four connections at once: a lane each for three
+// keyboards (more share them) leaves one to its other clients.
+constexpr std::size_t kServiceLanes = 3;
 constexpr std::size_t kMaxClientsLimit = 256;
 
 std::string FrameText(const KeyboardHub::FrameReport& frame) {
@@ -31,7 +39,7 @@ std::string FrameText(const KeyboardHub::FrameReport& frame) {
 }  // namespace
 
 std::string Usage() {
-  return R"(usage: halcy-openrgb [--listen ADDR:PORT] [--socket PATH] [--max-clients N]
+  return R"(usage: halcy-openrgb [--listen ADDR:PORT] [--socket PATH] [--max-clients N] [--profiles DIR]
 
 Serves the keyboards of the Halcy service to clients of the OpenRGB SDK protocol.
 
@@ -39,7 +47,10 @@ Serves the keyboards of the Halcy service to clients of the OpenRGB SDK protocol
                        authentication: an address other than loopback lets everyone who
                        reaches it control the keyboards.
   --socket PATH        the service's socket (default $HALCY_PIPE, else /run/halcy/halcy_pipe)
-  --max-clients N      clients served at once, 1 to 256 (default 16); more are closed at once
+  --max-clients N      clients served at once, 1 to 256 (default 16); more wait, and one
+                       idle 10 s gives its place to one that waits
+  --profiles DIR       where OpenRGB profiles are kept (default $STATE_DIRECTORY; without
+                       either, none are)
   --verbose            a line for every frame sent to a keyboard
 )";
 }
@@ -56,7 +67,7 @@ std::variant<Options, std::string> ParseOptions(const std::vector<std::string>& 
       options.verbose = true;
       continue;
     }
-    if (arg != "--listen" && arg != "--socket" && arg != "--max-clients") {
+    if (arg != "--listen" && arg != "--socket" && arg != "--max-clients" && arg != "--profiles") {
       return "unknown argument " + arg;
     }
     if (i + 1 == args.size()) return arg + " needs a value";
@@ -67,6 +78,8 @@ std::variant<Options, std::string> ParseOptions(const std::vector<std::string>& 
       options.listen = *address;
     } else if (arg == "--socket") {
       options.serviceEndpoint = value;
+    } else if (arg == "--profiles") {
+      options.profileDirectory = value;
     } else {
       std::size_t count = 0;
       auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
@@ -91,6 +104,9 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (options.help) {
     out << Usage();
     return 0;
+  }
+  if (options.profileDirectory.empty()) {
+    if (const char* state = std::getenv("STATE_DIRECTORY")) options.profileDirectory = state;
   }
   std::mutex logMutex;
   auto log = [&](const std::string& text) {
@@ -119,14 +135,26 @@ int RunProgram(const std::vector<std::string>& args, std::ostream& out, std::ost
   KeyboardHub::FrameObserver observer;
   if (options.verbose)
     observer = [&](const KeyboardHub::FrameReport& frame) { log(FrameText(frame)); };
-  KeyboardHub hub(backend, log, observer);
+  HubLanes lanes{[endpoint] { return std::make_unique<ServiceBackend>(endpoint); }, kServiceLanes};
+  // The socket loop sleeps while nothing happens; a list change wakes it to
+  // tell the clients.
+  KeyboardHub hub(backend, log, observer, lanes, [&poller] { poller->Wake(); });
   ServerLimits limits;
   limits.maxClients = options.maxClients;
-  SdkServer server(hub, *poller, log, limits);
+  std::optional<ProfileStore> profiles;
+  if (!options.profileDirectory.empty()) profiles.emplace(options.profileDirectory);
+  SdkServer server(hub, *poller, log, limits, profiles ? &*profiles : nullptr);
   hub.Start(kListPollEvery);
 
   while (!stop.load()) {
-    for (NetPoller::Event& event : poller->Poll(kLoopWait)) {
+    const auto before = SdkServer::Clock::now();
+    const bool clients = server.ClientCount() + server.WaitingCount() > 0;
+    auto wait = clients && !poller->CanWake() ? kPushWait : kIdleWait;
+    if (auto deadline = server.NextDeadline(before)) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline) +
+                                std::chrono::milliseconds(1));
+    }
+    for (NetPoller::Event& event : poller->Poll(wait)) {
       const auto now = SdkServer::Clock::now();
       switch (event.kind) {
         case NetPoller::Event::Kind::Accepted:

@@ -16,6 +16,9 @@ struct Options {
   ListenAddress listen;
   std::string serviceEndpoint;  // empty: the service's default socket
   std::size_t maxClients = 16;
+  // Where OpenRGB profiles are kept: --profiles, else $STATE_DIRECTORY (the
+  // unit's StateDirectory); empty: profiles are not kept.
+  std::string profileDirectory;
   bool help = false;
   bool verbose = false;  // one line per frame sent
 };

@@ -226,6 +226,10 @@ std::optional<ModeRequest> ParseModeRequest(std::span<const std::uint8_t> data,
   return request;
 }
 
+bool SizeFieldAgrees(std::span<const std::uint8_t> data) {
+  return data.size() >= 4 && GetU32(data.data()) == data.size();
+}
+
 std::uint32_t ParseClientVersion(std::span<const std::uint8_t> data) {
   return data.size() >= 4 ? GetU32(data.data()) : 0;
 }
@@ -265,7 +269,14 @@ Bytes EncodeControllerData(const ControllerData& controller, std::uint32_t versi
     out.U32(zone.ledCount);  // minimum, maximum and count: not resizable
     out.U32(zone.ledCount);
     out.U32(zone.ledCount);
-    out.U16(0);                    // no matrix map
+    // The map's size in bytes: height, width and a cell each, 4 bytes apiece.
+    const bool hasMatrix = !zone.matrix.empty() && zone.matrix.size() <= (0xFFFF - 8) / 4;
+    out.U16(hasMatrix ? static_cast<std::uint16_t>(8 + 4 * zone.matrix.size()) : 0);
+    if (hasMatrix) {
+      out.U32(zone.matrixHeight);
+      out.U32(zone.matrixWidth);
+      for (std::uint32_t cell : zone.matrix) out.U32(cell);
+    }
     if (version >= 4) out.U16(0);  // no segments
     if (version >= 5) out.U32(0);  // zone flags
   }

@@ -73,6 +73,8 @@ class PacketReader {
   State state() const { return state_; }
   // Bytes of a packet begun but not complete.
   bool Partial() const { return state_ == State::Ok && buffer_.size() > start_; }
+  // Bytes held and not yet taken as packets.
+  std::size_t Held() const { return buffer_.size() - start_; }
 
  private:
   Bytes buffer_;
@@ -139,10 +141,13 @@ struct ModeFields {
   std::uint32_t direction = 0;
   std::uint32_t colorMode = 0;
   std::vector<Rgb> colours;
+  friend bool operator==(const ModeFields&, const ModeFields&) = default;
 };
 
 // Mode flags and colour modes as clients read them.
 inline constexpr std::uint32_t kModeFlagHasSpeed = 1u << 0;
+inline constexpr std::uint32_t kModeFlagHasDirectionLR = 1u << 1;
+inline constexpr std::uint32_t kModeFlagHasBrightness = 1u << 4;
 inline constexpr std::uint32_t kModeFlagHasPerLedColor = 1u << 5;
 inline constexpr std::uint32_t kModeFlagHasModeSpecificColor = 1u << 6;
 inline constexpr std::uint32_t kColorModeNone = 0;
@@ -156,6 +161,11 @@ struct ModeRequest {
 std::optional<ModeRequest> ParseModeRequest(std::span<const std::uint8_t> data,
                                             std::uint32_t version);
 
+// True when the leading size field of an LED or mode request's block is the
+// packet's data size, as it must be: a client whose packets disagree with
+// themselves is not understood, and its connection is closed.
+bool SizeFieldAgrees(std::span<const std::uint8_t> data);
+
 // The client's version in a protocol-version request; 0 when it sent none.
 std::uint32_t ParseClientVersion(std::span<const std::uint8_t> data);
 // The version asked for in a controller-data request; 0 when none was sent.
@@ -165,6 +175,9 @@ std::string ParseClientName(std::span<const std::uint8_t> data);
 
 inline constexpr std::int32_t kDeviceTypeKeyboard = 5;
 inline constexpr std::int32_t kZoneTypeLinear = 1;
+inline constexpr std::int32_t kZoneTypeMatrix = 2;
+// A matrix map's cell without an LED.
+inline constexpr std::uint32_t kNoLed = 0xFFFFFFFF;
 
 struct LedInfo {
   std::string name;
@@ -175,6 +188,11 @@ struct ZoneInfo {
   std::string name;
   std::int32_t type = kZoneTypeLinear;
   std::uint32_t ledCount = 0;
+  // Matrix zones: rows x columns cells, row by row, each an LED index or
+  // kNoLed; empty for none.
+  std::uint32_t matrixHeight = 0;
+  std::uint32_t matrixWidth = 0;
+  std::vector<std::uint32_t> matrix;
 };
 
 // Everything one controller-data block carries.

@@ -10,8 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(registry_tests hot_plug_watcher_tests pipe_server_tests soak_tests regression_tests)
-pattern='^(DeviceRegistryTest|PipeServerTest|ParallelServing|ClientFile|IdleConnection|SlotBounds|HangingFile|HotPlug|Soak|DeviceIdWrap|GoneKeyboard)'
+targets=(registry_tests hot_plug_watcher_tests pipe_server_tests soak_tests regression_tests openrgb_tests)
+pattern='^(DeviceRegistryTest|PipeServerTest|ParallelServing|ClientFile|IdleConnection|SlotBounds|HangingFile|HotPlug|Soak|DeviceIdWrap|GoneKeyboard|ListWatch|HubLanes|HubThread)'
 
 echo "=== tsan: build"
 cmake --preset tsan >/dev/null

@@ -1,5 +1,6 @@
 #include "devices/hc_device.h"
 
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -20,10 +21,25 @@ bool HandleHasError(hid_device* device) {
   return text != nullptr && text[0] != L'\0' && std::wcscmp(text, L"Success") != 0;
 }
 
+std::string SerialNumberText(const wchar_t* serial) {
+  std::string text;
+  for (const wchar_t* c = serial; c != nullptr && *c != L'\0'; ++c) {
+    if (*c >= 0x20 && *c < 0x7F) {
+      text += static_cast<char>(*c);
+    } else {
+      char escaped[16];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(*c));
+      text += escaped;
+    }
+  }
+  return text;
+}
+
 HCDevice::HCDevice(const hid_device_info& record, std::uint32_t id, DeviceType type)
     : deviceId(id),
       writePath(PathOf(record)),
       readPath(PathOf(record)),
+      serialNumber(SerialNumberText(record.serial_number)),
       vendorId(record.vendor_id),
       productId(record.product_id),
       modelType_(type),
@@ -34,6 +50,7 @@ HCDevice::HCDevice(const hid_device_info& recordA, const hid_device_info& record
     : deviceId(id),
       writePath(PathOf(recordB)),
       readPath(PathOf(recordA)),
+      serialNumber(SerialNumberText(recordA.serial_number)),
       vendorId(recordA.vendor_id),
       productId(recordA.product_id),
       modelType_(type),

@@ -15,6 +15,10 @@ namespace halcy {
 
 inline constexpr std::uint8_t kNoKey = 255;
 
+// A HID record's serial number as text: printable ASCII kept, anything else
+// written as \uXXXX; empty when the record has none.
+std::string SerialNumberText(const wchar_t* serial);
+
 // True when hidapi holds an error text for the handle. The library answers
 // L"Success" after a call that went well, so only another text is an error.
 bool HandleHasError(hid_device* device);
@@ -57,6 +61,7 @@ class HCDevice {
   hid_device* readDevice = nullptr;
   std::string writePath;
   std::string readPath;
+  std::string serialNumber;  // of record A, as SerialNumberText gives it
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
   std::uint8_t versionBytes[3] = {0, 0, 0};

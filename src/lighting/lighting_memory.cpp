@@ -48,22 +48,14 @@ const ModelDescriptor* ModelOf(const HCDevice& device) { return FindModel(device
 }  // namespace
 
 std::string KeyboardIdentity(const char* modelName, const hid_device_info& record) {
+  return KeyboardIdentity(modelName, SerialNumberText(record.serial_number),
+                          record.path != nullptr ? record.path : "");
+}
+
+std::string KeyboardIdentity(const char* modelName, const std::string& serial,
+                             const std::string& path) {
   std::string identity = modelName;
-  if (record.serial_number != nullptr && *record.serial_number != L'\0') {
-    identity += " serial ";
-    for (const wchar_t* c = record.serial_number; *c != L'\0'; ++c) {
-      if (*c >= 0x20 && *c < 0x7F) {
-        identity += static_cast<char>(*c);
-      } else {
-        char escaped[16];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(*c));
-        identity += escaped;
-      }
-    }
-  } else {
-    identity += " path ";
-    identity += record.path != nullptr ? record.path : "";
-  }
+  identity += serial.empty() ? " path " + path : " serial " + serial;
   return identity;
 }
 

@@ -40,6 +40,9 @@ inline constexpr char kStateFileName[] = "lighting.state";
 // The model and the most stable identity the HID record gives: its serial
 // number when it has one, else its path.
 std::string KeyboardIdentity(const char* modelName, const hid_device_info& record);
+// The same from a serial number as SerialNumberText gives it and the path.
+std::string KeyboardIdentity(const char* modelName, const std::string& serial,
+                             const std::string& path);
 
 // Thread-safe: the scan, the request threads and the resume watcher call it.
 class LightingMemory {

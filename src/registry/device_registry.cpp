@@ -43,6 +43,11 @@ void DeviceRegistry::RescanDevices() {
   // Listed keyboards stay listed while the scan looks at them: a list taken
   // during a scan sees every keyboard that was there and is still there.
   confirmed_.clear();
+  std::uint64_t changesBefore = 0;
+  {
+    std::lock_guard lock(registryLock_);
+    changesBefore = listChanges_;
+  }
 
   SeenPaths seen;
   for (const SupportedDevice& row : table_) {
@@ -60,22 +65,28 @@ void DeviceRegistry::RescanDevices() {
     hid_free_enumeration(records);
   }
 
-  std::lock_guard lock(registryLock_);
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    HCDevice& device = **it;
-    if (std::find(confirmed_.begin(), confirmed_.end(), &device) != confirmed_.end()) {
-      ++it;
-      continue;
+  bool changed = false;
+  {
+    std::lock_guard lock(registryLock_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      HCDevice& device = **it;
+      if (std::find(confirmed_.begin(), confirmed_.end(), &device) != confirmed_.end()) {
+        ++it;
+        continue;
+      }
+      if (device.present) ++listChanges_;
+      device.present = false;
+      if (device.busy) {
+        // The running request finishes on the object, which goes with it.
+        device.gone = true;
+        ++it;
+      } else {
+        it = EraseEntry(it);
+      }
     }
-    device.present = false;
-    if (device.busy) {
-      // The running request finishes on the object, which goes with it.
-      device.gone = true;
-      ++it;
-    } else {
-      it = EraseEntry(it);
-    }
+    changed = listChanges_ != changesBefore;
   }
+  if (changed) NotifyListObservers();
 }
 
 std::list<std::unique_ptr<HCDevice>>::iterator DeviceRegistry::EraseEntry(
@@ -132,6 +143,7 @@ void DeviceRegistry::RegisterOpened(std::unique_ptr<HCDevice> device,
   if (lighting_ != nullptr) lighting_->RestoreOpened(*device, record);
   std::lock_guard lock(registryLock_);
   device->present = true;
+  ++listChanges_;
   confirmed_.push_back(device.get());
   entries_.push_back(std::move(device));
 }
@@ -175,9 +187,30 @@ std::vector<DeviceSummary> DeviceRegistry::SnapshotDevices() {
 }
 
 void DeviceRegistry::ClearDevices() {
-  std::lock_guard lock(registryLock_);
-  for (auto& device : entries_) cleared_.push_back(std::move(device));
-  entries_.clear();
+  {
+    std::lock_guard lock(registryLock_);
+    for (auto& device : entries_) cleared_.push_back(std::move(device));
+    entries_.clear();
+    ++listChanges_;
+  }
+  NotifyListObservers();
+}
+
+std::uint64_t DeviceRegistry::AddListObserver(ListObserver observer) {
+  std::lock_guard lock(observerMutex_);
+  const std::uint64_t token = nextObserver_++;
+  observers_[token] = std::move(observer);
+  return token;
+}
+
+void DeviceRegistry::RemoveListObserver(std::uint64_t token) {
+  std::lock_guard lock(observerMutex_);
+  observers_.erase(token);
+}
+
+void DeviceRegistry::NotifyListObservers() {
+  std::lock_guard lock(observerMutex_);
+  for (auto& [token, observer] : observers_) observer();
 }
 
 }  // namespace halcy

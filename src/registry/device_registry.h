@@ -3,7 +3,9 @@
 #include <hidapi.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -52,6 +54,13 @@ class DeviceRegistry {
   // which lives on until the registry itself ends.
   void ClearDevices();
 
+  // Called after each scan that changed the list, on the scanning thread and
+  // without the lock; it should only note the change, for the scan waits.
+  // Any thread; the token removes it again.
+  using ListObserver = std::function<void()>;
+  std::uint64_t AddListObserver(ListObserver observer);
+  void RemoveListObserver(std::uint64_t token);
+
  private:
   // Paths a scan has dealt with, so each keyboard is confirmed or opened once.
   using SeenPaths = std::vector<std::string>;
@@ -79,6 +88,11 @@ class DeviceRegistry {
   std::list<std::unique_ptr<HCDevice>> entries_;
   std::uint32_t nextDeviceId_ = kFirstDeviceId;
   std::vector<std::unique_ptr<HCDevice>> cleared_;
+  std::uint64_t listChanges_ = 0;  // guarded by registryLock_
+  std::mutex observerMutex_;       // never taken under registryLock_
+  std::map<std::uint64_t, ListObserver> observers_;
+  std::uint64_t nextObserver_ = 1;
+  void NotifyListObservers();
 };
 
 }  // namespace halcy

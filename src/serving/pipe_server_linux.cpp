@@ -353,6 +353,117 @@ struct Client {
   std::array<std::uint8_t, kMessageAreaSize> reply{};
 };
 
+// Connections that asked to watch the keyboard list. They hold no client
+// slot: one thread sends each of them the list when it changes, and closes
+// any that sends anything or stops reading.
+class ListWatchers {
+ public:
+  static constexpr std::size_t kMaxWatchers = 16;
+
+  ListWatchers(RequestHandler& handler, int stopFd) : handler_(handler), stopFd_(stopFd) {
+    changedFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    addedFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    token_ = handler_.AddListObserver([this] { Signal(changedFd_); });
+  }
+  ~ListWatchers() {
+    handler_.RemoveListObserver(token_);
+    for (int fd : watchers_) close(fd);
+    for (int fd : added_) close(fd);
+    if (changedFd_ >= 0) close(changedFd_);
+    if (addedFd_ >= 0) close(addedFd_);
+  }
+  ListWatchers(const ListWatchers&) = delete;
+  ListWatchers& operator=(const ListWatchers&) = delete;
+
+  // Takes the connection over; false (and the fd is the caller's still)
+  // when there are watchers enough.
+  bool Adopt(int fd) {
+    if (changedFd_ < 0 || addedFd_ < 0) return false;
+    {
+      std::lock_guard guard(lock_);
+      if (watching_ + added_.size() >= kMaxWatchers) return false;
+      added_.push_back(fd);
+    }
+    Signal(addedFd_);
+    return true;
+  }
+
+  // Until the stop request; sleeps while nothing changes.
+  void Run() {
+    std::array<std::uint8_t, kMessageAreaSize> record{};
+    for (;;) {
+      std::vector<pollfd> fds{{stopFd_, POLLIN, 0}, {changedFd_, POLLIN, 0}, {addedFd_, POLLIN, 0}};
+      for (int fd : watchers_) fds.push_back({fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if (fds[0].revents != 0) return;
+      std::vector<int> drop;
+      for (std::size_t i = 3; i < fds.size(); ++i) {
+        if (fds[i].revents != 0) drop.push_back(fds[i].fd);
+      }
+      for (int fd : drop) Remove(fd);
+      if (!drop.empty()) Count();
+      std::vector<int> fresh;
+      if (fds[2].revents != 0) {
+        Drain(addedFd_);
+        std::lock_guard guard(lock_);
+        fresh.swap(added_);
+      }
+      const bool changed = fds[1].revents != 0;
+      if (changed) Drain(changedFd_);
+      if (!changed && fresh.empty()) continue;
+      // One list for everybody: the new watchers' answer and the others' news.
+      const std::uint32_t length = handler_.ListRecord(record.data());
+      if (changed) {
+        for (int fd : std::vector<int>(watchers_)) {
+          if (!SendRecord(fd, record.data(), length)) Remove(fd);
+        }
+      }
+      for (int fd : fresh) {
+        if (SendRecord(fd, record.data(), length)) {
+          watchers_.push_back(fd);
+        } else {
+          close(fd);
+        }
+      }
+      Count();
+    }
+  }
+
+ private:
+  static void Signal(int fd) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+  }
+  static void Drain(int fd) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = read(fd, &count, sizeof count);
+  }
+  // A watcher that has no room for a record does not read: it is dropped.
+  static bool SendRecord(int fd, const std::uint8_t* bytes, std::uint32_t length) {
+    return length > 0 &&
+           send(fd, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+  }
+  void Remove(int fd) {
+    watchers_.erase(std::remove(watchers_.begin(), watchers_.end(), fd), watchers_.end());
+    close(fd);
+  }
+  // For Adopt's limit, which runs on the client threads.
+  void Count() {
+    std::lock_guard guard(lock_);
+    watching_ = watchers_.size();
+  }
+
+  RequestHandler& handler_;
+  int stopFd_;
+  int changedFd_ = -1;
+  int addedFd_ = -1;
+  std::uint64_t token_ = 0;
+  std::mutex lock_;
+  std::vector<int> added_;     // guarded by lock_
+  std::size_t watching_ = 0;   // guarded by lock_: watchers_.size()
+  std::vector<int> watchers_;  // the watcher thread's
+};
+
 // How a wait on a client ended.
 enum class ClientWait { Ready, TimedOut, Closed };
 
@@ -366,9 +477,11 @@ struct PipeServer::Impl {
         fileReader(options.fileReaders, PrepareReaderThread) {
     stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     stopError = stopFd < 0 ? errno : 0;
+    watchers = std::make_unique<ListWatchers>(handler, stopFd);
   }
   ~Impl() {
     CloseEverything();
+    watchers.reset();
     if (stopFd >= 0) close(stopFd);
   }
 
@@ -394,6 +507,7 @@ struct PipeServer::Impl {
   Clock::time_point EvictableAt(const Client& client) const;
   void MarkQuiet(Client& client, bool working);
   bool TryMakeRoom(Client& client);
+  bool HandOverToWatchers(Client& client);
   void DropClient(Client& client);
   void CloseEverything();
   bool Stopping() const { return stopping.load(); }
@@ -424,6 +538,7 @@ struct PipeServer::Impl {
   dev_t boundDevice = 0;
   ino_t boundInode = 0;
   std::array<Client, kPipeClients> clients;
+  std::unique_ptr<ListWatchers> watchers;
   ClientFileReader fileReader;
   // Guards `connected`, the count of taken slots, and the slots' quiet times.
   std::mutex slotLock;
@@ -801,6 +916,10 @@ bool PipeServer::Impl::ReadRequest(Client& client) {
   // Time spent on the client's own keyboard work is not silence.
   MarkQuiet(client, true);
 
+  if (RequestHandler::IsWatchRequest(client.request.data(), static_cast<std::uint32_t>(n))) {
+    return HandOverToWatchers(client);
+  }
+
   PeerFileSource files(client.peer, fileReader, client.fileLane, options.fileDeadline);
   // Exactly one descriptor is the client's firmware file; more, or one cut
   // short, is not trusted to be it.
@@ -816,6 +935,26 @@ bool PipeServer::Impl::ReadRequest(Client& client) {
   MarkQuiet(client, false);
   if (replyLength == 0 || replyLength > client.reply.size()) return true;
   return SendReply(client, replyLength);
+}
+
+// A watching connection leaves its slot to the watchers' thread, which
+// answers it. With watchers enough it is answered failed and served on.
+bool PipeServer::Impl::HandOverToWatchers(Client& client) {
+  if (!watchers->Adopt(client.fd)) {
+    const std::uint8_t* request = client.request.data();
+    std::memcpy(client.reply.data(), request, 4);
+    WriteLe16(client.reply.data() + 4, 0);
+    client.reply[6] = StatusFailed;
+    return SendReply(client, kHeaderSize);
+  }
+  // The slot is given up as DropClient gives it up, the descriptor kept.
+  client.fd = -1;
+  client.peer = {};
+  client.fileLane.reset();
+  std::lock_guard guard(slotLock);
+  client.taken = false;
+  --connected;
+  return false;
 }
 
 // The whole reply in one record; while the socket has no room for it, this
@@ -869,6 +1008,7 @@ int PipeServer::RunPipeServer() {
       for (Client& client : impl_->clients) {
         threads.emplace_back([this, &client] { impl_->ServeSlot(client); });
       }
+      threads.emplace_back([this] { impl_->watchers->Run(); });
     } catch (const std::system_error& error) {
       impl_->FailText(std::string("cannot start a client thread: ") + error.what(),
                       error.code().value());

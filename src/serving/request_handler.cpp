@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/model_descriptor.h"
 #include "lighting/lighting_memory.h"
 #include "registry/device_registry.h"
 #include "serving/client_file.h"
@@ -108,6 +109,21 @@ void RequestHandler::RouteCommand(const PipeRequest& request, PipeResponse& resp
     ForgetLighting(request, response);
     return;
   }
+  if (request.command == kCommandKeyboardIdentity) {
+    KeyboardIdentity(request, response);
+    return;
+  }
+  if (request.command == kCommandRescan) {
+    registry_.RescanDevices();
+    response.Fill(request.deviceId, 0, StatusOk, nullptr, 0);
+    return;
+  }
+  if (request.command == kCommandWatchList) {
+    // Reaches the handler only through a transport that cannot keep a
+    // watching connection.
+    response.Fill(request.deviceId, 0, StatusFailed, nullptr, 0);
+    return;
+  }
   if (request.command == kCommandShowLighting) {
     ShowLighting(request, response);
     return;
@@ -156,6 +172,53 @@ void RequestHandler::ShowLighting(const PipeRequest& request, PipeResponse& resp
   }
   response.Fill(request.deviceId, device.get()->productId, StatusData, payload.data(),
                 payload.size());
+}
+
+}  // namespace halcy
+
+namespace halcy {
+
+// Payload: serial length, serial, identity length, identity; each at most
+// 255 bytes (longer ones are cut, which leaves them as stable as before).
+void RequestHandler::KeyboardIdentity(const PipeRequest& request, PipeResponse& response) {
+  BusyDevice device(registry_, registry_.AcquireDevice(request.deviceId));
+  const ModelDescriptor* model = device.get() ? FindModel(device.get()->modelType()) : nullptr;
+  if (model == nullptr) {
+    response.Fill(request.deviceId, 0, StatusFailed, nullptr, 0);
+    return;
+  }
+  const HCDevice& keyboard = *device.get();
+  const std::string serial = keyboard.serialNumber.substr(0, 255);
+  const std::string identity =
+      halcy::KeyboardIdentity(model->name, keyboard.serialNumber, keyboard.readPath).substr(0, 255);
+  std::string payload;
+  payload += static_cast<char>(serial.size());
+  payload += serial;
+  payload += static_cast<char>(identity.size());
+  payload += identity;
+  response.Fill(request.deviceId, keyboard.productId, StatusResult,
+                reinterpret_cast<const std::uint8_t*>(payload.data()),
+                static_cast<std::uint32_t>(payload.size()));
+}
+
+bool RequestHandler::IsWatchRequest(const std::uint8_t* request, std::uint32_t requestLength) {
+  return requestLength >= kHeaderSize && ReadLe16(request + 4) == Command &&
+         request[6] == kCommandWatchList;
+}
+
+std::uint32_t RequestHandler::ListRecord(std::uint8_t* reply) {
+  const std::uint8_t request[kHeaderSize] = {0, 0, 0, 0, Command, 0, kCommandDeviceInfoList};
+  std::uint32_t length = 0;
+  HandleClientRequest(request, kHeaderSize, reply, length);
+  return length;
+}
+
+std::uint64_t RequestHandler::AddListObserver(std::function<void()> observer) {
+  return registry_.AddListObserver(std::move(observer));
+}
+
+void RequestHandler::RemoveListObserver(std::uint64_t token) {
+  registry_.RemoveListObserver(token);
 }
 
 }  // namespace halcy

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "serving/keyboard_lanes.h"
 #include "wire/pipe_message.h"
@@ -38,11 +39,21 @@ class RequestHandler {
 
   KeyboardLanes& Lanes() { return lanes_; }
 
+  // For a transport that serves the list watch (kCommandWatchList): whether
+  // a request asks for it, the record a watcher gets (the device info list,
+  // its length returned; `reply` holds kMessageAreaSize bytes), and the
+  // registry's notice of list changes.
+  static bool IsWatchRequest(const std::uint8_t* request, std::uint32_t requestLength);
+  std::uint32_t ListRecord(std::uint8_t* reply);
+  std::uint64_t AddListObserver(std::function<void()> observer);
+  void RemoveListObserver(std::uint64_t token);
+
  private:
   // The device's HandleRequest in its turn; false when no device has the id.
   bool RouteToDevice(const PipeRequest& request, PipeResponse& response);
   void RunOnDevice(HCDevice& device, const PipeRequest& request, PipeResponse& response);
   void ForgetLighting(const PipeRequest& request, PipeResponse& response);
+  void KeyboardIdentity(const PipeRequest& request, PipeResponse& response);
   void ShowLighting(const PipeRequest& request, PipeResponse& response);
 
   DeviceRegistry& registry_;

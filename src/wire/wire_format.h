@@ -58,6 +58,17 @@ inline constexpr std::uint8_t kCommandForgetLighting = HALCY_COMMAND_FORGET_LIGH
 inline constexpr std::uint8_t kCommandShowLighting = 16;
 inline constexpr std::size_t kShownKeySize = 4;
 inline constexpr std::uint8_t kCommandIdentify = HALCY_COMMAND_IDENTIFY;
+// The service's own, as command kind for any device id; no model uses them.
+// A keyboard's stable identity: its USB serial number and the identity its
+// remembered lighting is kept under (the serial, else the path).
+inline constexpr std::uint8_t kCommandKeyboardIdentity = 48;
+// Tells the connection of every change of the keyboard list: answered with
+// the device info list (as command 13), then one more such record after each
+// change; the connection takes no further requests.
+inline constexpr std::uint8_t kCommandWatchList = 49;
+// Looks for keyboards now, as a hot-plug event would; answered once the scan
+// is done.
+inline constexpr std::uint8_t kCommandRescan = 50;
 
 // The per-key lighting commands the Basso and the Corvo share; each model
 // turns a number into its own effect code. 129-139 repeat 1-11 with bit 7

@@ -23,17 +23,16 @@ class NullBackend : public KeyboardBackend {
  public:
   std::optional<std::vector<KeyboardDescription>> ListKeyboards() override {
     std::vector<KeyboardDescription> keyboards(3);
-    const KeyboardModel models[] = {KeyboardModel::Alto, KeyboardModel::Basso,
-                                    KeyboardModel::Corvo};
     for (std::size_t i = 0; i < 3; ++i) {
       keyboards[i].deviceId = 0xFFFFFE00 + static_cast<std::uint32_t>(i);
-      keyboards[i].model = models[i];
+      keyboards[i].model = halcy::AllModelData()[i % halcy::AllModelData().size()];
     }
     return keyboards;
   }
   bool SetKeyColour(const KeyboardDescription&, std::uint8_t, const Rgb&) override { return true; }
   bool SetAllKeys(const KeyboardDescription&, const Rgb&) override { return true; }
-  bool SetEffect(const KeyboardDescription&, const EffectCommand&, const Rgb&) override {
+  bool SetEffect(const KeyboardDescription&, const EffectCommand&, const Rgb&,
+                 std::uint8_t) override {
     return true;
   }
   bool Commit(const KeyboardDescription&) override { return true; }

@@ -30,9 +30,6 @@ const char* const kSearched[] = {"src", "client", "sim", "cmake", "packaging", "
 const char* const kCodeEndings[] = {".cpp", ".h", ".c", ".in", ".cmake", ".txt"};
 // The one list of models.
 const char* const kModelList = "cmake/models.cmake";
-// The exception that remains: the OpenRGB bridge still carries its own model
-// list; it goes once the bridge takes its models from the model data.
-const char* const kExceptions[] = {"openrgb"};
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -122,7 +119,7 @@ fs::path SourceRoot() { return fs::path(HALCY_SOURCE_DIR); }
 TEST(ModelNames, AppearOnlyInTheirFoldersAndTheModelList) {
   const fs::path root = SourceRoot();
   if (!fs::is_directory(root / "src")) GTEST_SKIP() << "no source tree at " << root;
-  std::set<std::string> allowed(std::begin(kExceptions), std::end(kExceptions));
+  std::set<std::string> allowed;
   for (const ModelData* model : AllModelData()) {
     allowed.insert(std::string("src/devices/") + model->name);
     allowed.insert(std::string("sim/") + model->name);

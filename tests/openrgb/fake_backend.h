@@ -30,8 +30,9 @@ class FakeBackend : public KeyboardBackend {
     return Record(keyboard, "all " + Hex(colour));
   }
   bool SetEffect(const KeyboardDescription& keyboard, const EffectCommand& effect,
-                 const Rgb& colour) override {
-    return Record(keyboard, "effect " + std::to_string(effect.command) + " " + Hex(colour));
+                 const Rgb& colour, std::uint8_t value) override {
+    return Record(keyboard, "effect " + std::to_string(effect.command) + " " + Hex(colour) +
+                                (value != 0 ? " " + std::to_string(value) : ""));
   }
   bool Commit(const KeyboardDescription& keyboard) override { return Record(keyboard, "commit"); }
 
@@ -54,7 +55,11 @@ class FakeBackend : public KeyboardBackend {
   }
 };
 
-inline KeyboardDescription Keyboard(KeyboardModel model, std::uint32_t id) {
+inline const ModelData* AltoModel() { return FindModelData("alto"); }
+inline const ModelData* BassoModel() { return FindModelData("basso"); }
+inline const ModelData* CorvoModel() { return FindModelData("corvo"); }
+
+inline KeyboardDescription Keyboard(const ModelData* model, std::uint32_t id) {
   KeyboardDescription keyboard;
   keyboard.deviceId = id;
   keyboard.model = model;

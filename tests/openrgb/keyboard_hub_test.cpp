@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +14,9 @@
 namespace halcy::openrgb {
 namespace {
 
+using testing::AltoModel;
+using testing::BassoModel;
+using testing::CorvoModel;
 using ::testing::ElementsAre;
 using testing::FakeBackend;
 using ::testing::IsEmpty;
@@ -29,7 +34,7 @@ class HubTest : public ::testing::Test {
             [this](const KeyboardHub::FrameReport& report) { frames_.push_back(report); }) {}
 
   // Lists one keyboard and takes its first frame, which sends every key.
-  void ListAndPaint(KeyboardModel model, const Rgb& colour) {
+  void ListAndPaint(const ModelData* model, const Rgb& colour) {
     backend_.keyboards = {Keyboard(model, 0xFFFFFE00)};
     ASSERT_TRUE(hub_.RefreshList());
     std::vector<Rgb> all(*hub_.LedCount(0), colour);
@@ -46,7 +51,7 @@ class HubTest : public ::testing::Test {
 };
 
 TEST_F(HubTest, NewestColourPerKeyWinsAndUnchangedKeysAreNotSent) {
-  ListAndPaint(KeyboardModel::Corvo, kRed);
+  ListAndPaint(CorvoModel(), kRed);
   // Three updates arrive before the sender runs: one frame, newest colours.
   hub_.SetLeds(0, 0, std::vector<Rgb>{kGreen, kGreen});
   hub_.SetLeds(0, 1, std::vector<Rgb>{kBlue});
@@ -62,15 +67,15 @@ TEST_F(HubTest, NewestColourPerKeyWinsAndUnchangedKeysAreNotSent) {
 }
 
 TEST_F(HubTest, FirstFrameSendsEveryKey) {
-  backend_.keyboards = {Keyboard(KeyboardModel::Corvo, 1)};
+  backend_.keyboards = {Keyboard(CorvoModel(), 1)};
   hub_.RefreshList();
   hub_.SetLeds(0, 0, std::vector<Rgb>{kRed});
   hub_.SendPending();
-  EXPECT_EQ(backend_.Take().size(), 111u) << "what the keyboard shows is not known at first";
+  EXPECT_EQ(backend_.Take().size(), 110u) << "what the keyboard shows is not known at first";
 }
 
 TEST_F(HubTest, BassoFrameIsKeysThenOneCommit) {
-  ListAndPaint(KeyboardModel::Basso, kRed);
+  ListAndPaint(BassoModel(), kRed);
   hub_.SetLeds(0, 4, std::vector<Rgb>{kGreen, kGreen});
   hub_.SetLeds(0, 9, std::vector<Rgb>{kBlue});
   hub_.SendPending();
@@ -79,7 +84,7 @@ TEST_F(HubTest, BassoFrameIsKeysThenOneCommit) {
 }
 
 TEST_F(HubTest, BassoFirstDirectFrameClearsTheTablesFirst) {
-  backend_.keyboards = {Keyboard(KeyboardModel::Basso, 1)};
+  backend_.keyboards = {Keyboard(BassoModel(), 1)};
   hub_.RefreshList();
   hub_.SetLeds(0, 0, std::vector<Rgb>{kRed});
   hub_.SendPending();
@@ -91,16 +96,16 @@ TEST_F(HubTest, BassoFirstDirectFrameClearsTheTablesFirst) {
 
 TEST_F(HubTest, ModesPerModel) {
   struct Case {
-    KeyboardModel model;
+    const ModelData* model;
     std::size_t mode;
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {KeyboardModel::Corvo, 1, {"Corvo all 0000ff"}},
-      {KeyboardModel::Corvo, 2, {"Corvo effect 4 0000ff"}},
-      {KeyboardModel::Corvo, 4, {"Corvo effect 8 ffffff"}},
-      {KeyboardModel::Basso, 1, {"Basso all 0000ff", "Basso commit"}},
-      {KeyboardModel::Basso, 3, {"Basso effect 6 0000ff", "Basso commit"}},
+      {CorvoModel(), 1, {"Corvo all 0000ff"}},
+      {CorvoModel(), 2, {"Corvo effect 4 0000ff"}},
+      {CorvoModel(), 4, {"Corvo effect 8 ffffff"}},
+      {BassoModel(), 1, {"Basso all 0000ff", "Basso commit"}},
+      {BassoModel(), 3, {"Basso effect 6 0000ff", "Basso commit"}},
   };
   for (const Case& c : cases) {
     FakeBackend backend;
@@ -115,7 +120,7 @@ TEST_F(HubTest, ModesPerModel) {
 }
 
 TEST_F(HubTest, AltoStaticIsEveryKeyThatDiffers) {
-  ListAndPaint(KeyboardModel::Alto, kRed);
+  ListAndPaint(AltoModel(), kRed);
   hub_.SetLeds(0, 0, std::vector<Rgb>{kBlue});
   hub_.SendPending();
   backend_.Take();
@@ -126,7 +131,7 @@ TEST_F(HubTest, AltoStaticIsEveryKeyThatDiffers) {
 }
 
 TEST_F(HubTest, BackToDirectAfterAnEffectResendsEveryKey) {
-  ListAndPaint(KeyboardModel::Corvo, kRed);
+  ListAndPaint(CorvoModel(), kRed);
   hub_.SetMode(0, 2, kGreen);
   hub_.SendPending();
   EXPECT_THAT(backend_.Take(), ElementsAre("Corvo effect 4 00ff00"));
@@ -137,34 +142,49 @@ TEST_F(HubTest, BackToDirectAfterAnEffectResendsEveryKey) {
   hub_.SetMode(0, 0, std::nullopt);
   hub_.SendPending();
   auto calls = backend_.Take();
-  ASSERT_EQ(calls.size(), 111u);
+  ASSERT_EQ(calls.size(), 110u);
   EXPECT_EQ(calls[0], "Corvo key 1 0000ff");
   EXPECT_EQ(calls[1], "Corvo key 2 ff0000");
 }
 
-TEST_F(HubTest, RefusedKeyIsSentAgainWithTheNextFrameAndLoggedOnce) {
-  ListAndPaint(KeyboardModel::Corvo, kRed);
-  backend_.refused = {"Corvo key 1 00ff00"};
-  hub_.SetLeds(0, 0, std::vector<Rgb>{kGreen});
+TEST_F(HubTest, RefusedKeyEndsTheFrameAndTheNextFrameTriesAgain) {
+  ListAndPaint(CorvoModel(), kRed);
+  backend_.refused = {"Corvo key 2 00ff00"};
+  hub_.SetLeds(0, 0, std::vector<Rgb>{kGreen, kGreen, kGreen});
   hub_.SendPending();
-  hub_.SetLeds(0, 1, std::vector<Rgb>{kGreen});
+  EXPECT_THAT(backend_.Take(), ElementsAre("Corvo key 1 00ff00", "Corvo key 2 00ff00"))
+      << "key 3 is not tried after key 2 failed";
+  hub_.SetLeds(0, 5, std::vector<Rgb>{kGreen});
+  hub_.SendPending();
+  EXPECT_THAT(backend_.Take(), ElementsAre("Corvo key 2 00ff00"));
+  backend_.refused.clear();
+  hub_.SetLeds(0, 5, std::vector<Rgb>{kBlue});
   hub_.SendPending();
   EXPECT_THAT(backend_.Take(),
-              ElementsAre("Corvo key 1 00ff00", "Corvo key 1 00ff00", "Corvo key 2 00ff00"));
-  ASSERT_EQ(logged_.size(), 1u);
+              ElementsAre("Corvo key 2 00ff00", "Corvo key 3 00ff00", "Corvo key 6 0000ff"));
+  ASSERT_EQ(logged_.size(), 2u) << "failing once, back once";
   EXPECT_THAT(logged_[0], ::testing::HasSubstr("Corvo keyboard"));
   EXPECT_FALSE(frames_[0].ok);
+  EXPECT_TRUE(frames_[2].ok);
+}
+
+TEST_F(HubTest, BassoFrameWithAFailedKeyIsNotCommitted) {
+  ListAndPaint(BassoModel(), kRed);
+  backend_.refused = {"Basso key 1 00ff00"};
+  hub_.SetLeds(0, 0, std::vector<Rgb>{kGreen, kGreen});
+  hub_.SendPending();
+  EXPECT_THAT(backend_.Take(), ElementsAre("Basso key 1 00ff00"));
 }
 
 TEST_F(HubTest, ListChangesKeepTheStateOfKeyboardsThatStay) {
-  backend_.keyboards = {Keyboard(KeyboardModel::Alto, 1), Keyboard(KeyboardModel::Corvo, 2)};
+  backend_.keyboards = {Keyboard(AltoModel(), 1), Keyboard(CorvoModel(), 2)};
   ASSERT_TRUE(hub_.RefreshList());
   const auto generation = hub_.ListGeneration();
   hub_.SetMode(0, 1, kGreen);
   EXPECT_FALSE(hub_.RefreshList()) << "the same list";
   EXPECT_EQ(hub_.ListGeneration(), generation);
 
-  backend_.keyboards = {Keyboard(KeyboardModel::Alto, 1)};
+  backend_.keyboards = {Keyboard(AltoModel(), 1)};
   ASSERT_TRUE(hub_.RefreshList());
   EXPECT_GT(hub_.ListGeneration(), generation);
   EXPECT_EQ(hub_.ControllerCount(), 1u);
@@ -175,7 +195,7 @@ TEST_F(HubTest, ListChangesKeepTheStateOfKeyboardsThatStay) {
 }
 
 TEST_F(HubTest, UnreachableServiceIsAnEmptyListLoggedOnce) {
-  backend_.keyboards = {Keyboard(KeyboardModel::Corvo, 1)};
+  backend_.keyboards = {Keyboard(CorvoModel(), 1)};
   hub_.RefreshList();
   backend_.reachable = false;
   EXPECT_TRUE(hub_.RefreshList());
@@ -188,11 +208,11 @@ TEST_F(HubTest, UnreachableServiceIsAnEmptyListLoggedOnce) {
 }
 
 TEST_F(HubTest, LedsPastTheEndAreDroppedAndAFirstLedOutOfRangeRefused) {
-  ListAndPaint(KeyboardModel::Corvo, kRed);
-  EXPECT_TRUE(hub_.SetLeds(0, 110, std::vector<Rgb>{kBlue, kBlue, kBlue}));
-  EXPECT_FALSE(hub_.SetLeds(0, 111, std::vector<Rgb>{kBlue}));
+  ListAndPaint(CorvoModel(), kRed);
+  EXPECT_TRUE(hub_.SetLeds(0, 109, std::vector<Rgb>{kBlue, kBlue, kBlue}));
+  EXPECT_FALSE(hub_.SetLeds(0, 110, std::vector<Rgb>{kBlue}));
   hub_.SendPending();
-  EXPECT_THAT(backend_.Take(), ElementsAre("Corvo key 111 0000ff"));
+  EXPECT_THAT(backend_.Take(), ElementsAre("Corvo key 110 0000ff"));
 }
 
 // The thread: updates streamed faster than the backend takes them coalesce.
@@ -219,21 +239,143 @@ TEST(HubThread, StreamFasterThanTheKeyboardNeverQueues) {
   std::atomic<int> frames{0};
   KeyboardHub hub(
       backend, [](const std::string&) {}, [&](const KeyboardHub::FrameReport&) { ++frames; });
-  backend.keyboards = {Keyboard(KeyboardModel::Corvo, 1)};
+  backend.keyboards = {Keyboard(CorvoModel(), 1)};
   hub.RefreshList();
   hub.Start(std::chrono::milliseconds(60000));
-  // 200 updates of every key, far faster than the 111 ms a frame takes.
+  // 200 updates of every key, far faster than the 110 ms a frame takes.
   for (int i = 0; i < 200; ++i) {
     const auto level = static_cast<std::uint8_t>(i);
-    hub.SetLeds(0, 0, std::vector<Rgb>(111, Rgb{level, level, level}));
+    hub.SetLeds(0, 0, std::vector<Rgb>(110, Rgb{level, level, level}));
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
-  for (int wait = 0; wait < 500 && backend.Last() != "key 111 c7c7c7"; ++wait) {
+  for (int wait = 0; wait < 500 && backend.Last() != "key 110 c7c7c7"; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   hub.Stop();
-  EXPECT_EQ(backend.Last(), "key 111 c7c7c7") << "the newest update reached the keyboard";
+  EXPECT_EQ(backend.Last(), "key 110 c7c7c7") << "the newest update reached the keyboard";
   EXPECT_LT(frames.load(), 20) << "updates were coalesced, not queued";
+}
+
+}  // namespace
+}  // namespace halcy::openrgb
+
+namespace halcy::openrgb {
+namespace {
+
+// A lane's backend whose key calls wait until the test lets them through:
+// a keyboard that does not answer.
+class GatedBackend : public FakeBackend {
+ public:
+  bool SetKeyColour(const KeyboardDescription&, std::uint8_t, const Rgb&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++keys;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    return true;
+  }
+  bool Commit(const KeyboardDescription&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++commits;
+    changed_.notify_all();
+    return true;
+  }
+  void Open(bool open) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = open;
+    changed_.notify_all();
+  }
+  bool WaitFor(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), done);
+  }
+  // The list watcher: tells of a change whenever the test says, until stopped.
+  WatchEnd WatchList(const std::function<void()>& changed) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return interrupted_ || tell_ > 0; });
+      if (interrupted_) return WatchEnd::Interrupted;
+      --tell_;
+      lock.unlock();
+      changed();
+      lock.lock();
+    }
+  }
+  void Tell() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++tell_;
+    changed_.notify_all();
+  }
+  void Interrupt() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = true;
+    changed_.notify_all();
+  }
+
+  int keys = 0;
+  int commits = 0;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  bool interrupted_ = false;
+  int tell_ = 0;
+};
+
+struct LaneRig {
+  LaneRig() {
+    lanes.count = 2;
+    lanes.make = [this]() -> std::unique_ptr<KeyboardBackend> {
+      auto backend = std::make_unique<GatedBackend>();
+      made.push_back(backend.get());
+      return backend;
+    };
+  }
+  FakeBackend list;
+  std::vector<GatedBackend*> made;  // lane 0, lane 1, the watcher
+  HubLanes lanes;
+};
+
+TEST(HubLanes, SilentKeyboardHoldsUpNoOther) {
+  LaneRig rig;
+  rig.list.keyboards = {Keyboard(CorvoModel(), 1), Keyboard(BassoModel(), 2)};
+  KeyboardHub hub(
+      rig.list, [](const std::string&) {}, {}, rig.lanes);
+  ASSERT_TRUE(hub.RefreshList());
+  hub.Start(std::chrono::hours(1));
+  ASSERT_EQ(rig.made.size(), 3u);
+  GatedBackend& corvoLane = *rig.made[0];
+  GatedBackend& bassoLane = *rig.made[1];
+  corvoLane.Open(false);
+  hub.SetLeds(0, 0, std::vector<Rgb>(110, kRed));
+  ASSERT_TRUE(corvoLane.WaitFor([&] { return corvoLane.keys == 1; })) << "the Corvo's frame began";
+  hub.SetLeds(1, 0, std::vector<Rgb>(117, kGreen));
+  EXPECT_TRUE(bassoLane.WaitFor([&] { return bassoLane.commits == 1; }))
+      << "the Basso's frame went through while the Corvo's key hung";
+  EXPECT_EQ(bassoLane.keys, 117);
+  corvoLane.Open(true);
+  hub.Stop();
+}
+
+TEST(HubLanes, ListIsAskedForWhenTheWatcherTellsAndOnlyThen) {
+  LaneRig rig;
+  rig.list.keyboards = {Keyboard(CorvoModel(), 1)};
+  KeyboardHub hub(
+      rig.list, [](const std::string&) {}, {}, rig.lanes);
+  hub.Start(std::chrono::hours(1));
+  auto waitForCount = [&](std::size_t count) {
+    for (int i = 0; i < 1000 && hub.ControllerCount() != count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return hub.ControllerCount() == count;
+  };
+  ASSERT_TRUE(waitForCount(1)) << "the first list, asked for at start";
+  rig.list.keyboards.push_back(Keyboard(BassoModel(), 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(hub.ControllerCount(), 1u) << "no poll while nothing was told";
+  rig.made[2]->Tell();
+  EXPECT_TRUE(waitForCount(2)) << "asked for again once told";
+  hub.Stop();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace halcy::openrgb {
 namespace {
 
@@ -23,7 +25,10 @@ ControllerData TinyController() {
   mode.flags = kModeFlagHasPerLedColor;
   mode.colorMode = kColorModePerLed;
   data.modes = {mode};
-  data.zones = {{"Z", kZoneTypeLinear, 1}};
+  ZoneInfo zone;
+  zone.name = "Z";
+  zone.ledCount = 1;
+  data.zones = {zone};
   data.leds = {{"A", 7}};
   data.colours = {{1, 2, 3}};
   return data;
@@ -76,6 +81,23 @@ TEST(SdkProtocol, ControllerDataVersion5) {
       0, 0, 0, 0,                                                                // controller flags
   };
   EXPECT_THAT(EncodeControllerData(TinyController(), 5), ElementsAreArray(expected));
+}
+
+TEST(SdkProtocol, MatrixZoneCarriesItsMapAfterTheLedCounts) {
+  ControllerData data = TinyController();
+  ZoneInfo& zone = data.zones[0];
+  zone.type = kZoneTypeMatrix;
+  zone.matrixHeight = 1;
+  zone.matrixWidth = 2;
+  zone.matrix = {kNoLed, 0};
+  const Bytes block = EncodeControllerData(data, 0);
+  // The zone: name, type, LEDs min, max, count, then the map's byte count,
+  // height, width and the cells.
+  const Bytes zoneBytes = {2, 0,  'Z', 0, 2, 0, 0, 0, 1, 0, 0, 0,    1,    0,    0,    0, 1, 0, 0,
+                           0, 16, 0,   1, 0, 0, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+  auto at = std::search(block.begin(), block.end(), zoneBytes.begin(), zoneBytes.end());
+  EXPECT_NE(at, block.end());
+  EXPECT_EQ(block.size(), 116u + 16u);
 }
 
 // What each version adds: vendor (1), brightness (3), segments (4).

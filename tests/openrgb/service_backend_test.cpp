@@ -19,7 +19,8 @@ TEST(ServiceBackend, ListsTheKeyboardsWithModelFirmwareAndPath) {
   auto listed = backend.ListKeyboards();
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 3u);
-  const KeyboardModel models[] = {KeyboardModel::Alto, KeyboardModel::Basso, KeyboardModel::Corvo};
+  const ModelData* models[] = {FindModelData("alto"), FindModelData("basso"),
+                               FindModelData("corvo")};
   const std::shared_ptr<hidsim::Device> devices[] = {rig.alto, rig.basso, rig.corvo};
   for (std::size_t i = 0; i < 3; ++i) {
     const KeyboardDescription& keyboard = (*listed)[i];
@@ -29,6 +30,8 @@ TEST(ServiceBackend, ListsTheKeyboardsWithModelFirmwareAndPath) {
     EXPECT_FALSE(keyboard.path.empty());
   }
   EXPECT_EQ((*listed)[0].path, rig.alto->Interfaces()[0].path);
+  EXPECT_EQ((*listed)[0].serial, "") << "no emulated keyboard has a USB serial";
+  EXPECT_EQ((*listed)[0].identity, "alto path " + rig.alto->Interfaces()[0].path);
   EXPECT_EQ(backend.ListKeyboards(), listed) << "the same list again";
 }
 
@@ -42,7 +45,7 @@ TEST(ServiceBackend, RefusedCommandIsFalseAndTheConnectionStays) {
   EXPECT_FALSE(backend.SetKeyColour(corvo, 0, {1, 2, 3})) << "key code 0 has no key";
   EXPECT_TRUE(backend.SetKeyColour(corvo, 1, {1, 2, 3}));
   EXPECT_TRUE(backend.SetAllKeys(corvo, {4, 5, 6}));
-  EXPECT_TRUE(backend.SetEffect(corvo, {8, false}, {}));
+  EXPECT_TRUE(backend.SetEffect(corvo, {8, false, {}}, {}, 0));
   EXPECT_TRUE(backend.Commit((*listed)[1]));
   EXPECT_FALSE(backend.SetAllKeys((*listed)[0], {})) << "the Alto has no all-keys colour";
 }
@@ -53,7 +56,7 @@ TEST(ServiceBackend, NoServiceFailsAtOnceAndIsFoundWhenItComes) {
   EXPECT_FALSE(backend.ListKeyboards());
   KeyboardDescription corvo;
   corvo.deviceId = 0xFFFFFE02;
-  corvo.model = KeyboardModel::Corvo;
+  corvo.model = FindModelData("corvo");
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) EXPECT_FALSE(backend.SetKeyColour(corvo, 1, {}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))

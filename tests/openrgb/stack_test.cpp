@@ -61,7 +61,7 @@ TEST_F(StackTest, ListedAsTheServiceHasThem) {
   EXPECT_EQ(hub_.Describe(0)->name, "Halcy Alto");
   EXPECT_EQ(hub_.Describe(1)->name, "Halcy Basso");
   EXPECT_EQ(hub_.Describe(2)->name, "Halcy Corvo");
-  EXPECT_EQ(hub_.Describe(2)->location, rig_.corvo->Interfaces()[1].path);
+  EXPECT_EQ(hub_.Describe(2)->location, "HID: " + rig_.corvo->Interfaces()[1].path);
 }
 
 TEST_F(StackTest, CorvoKeysTakeTheirColours) {
@@ -73,8 +73,9 @@ TEST_F(StackTest, CorvoKeysTakeTheirColours) {
     const std::uint8_t index = rig_.KeyIndex(0xFFFFFE02, code);
     ASSERT_NE(index, kNoKey) << "key code " << int{code};
     const auto key = rig_.corvoModel->Key(index);
-    // Key codes 54 and 111 share a key index; the later LED wins.
-    const Rgb expected = code == 54 ? colours[110] : colours[i];
+    // Codes 54 and 111 share a key, offered once as code 54.
+    ASSERT_NE(code, 111);
+    const Rgb expected = colours[i];
     EXPECT_EQ(key.color, (std::array<std::uint8_t, 3>{expected.r, expected.g, expected.b}))
         << "key code " << int{code};
     EXPECT_EQ(key.effect, 0x01);

@@ -75,7 +75,8 @@ async function probeLines(line) {
 
 const bytesOf = (hex) => Buffer.from(hex, 'hex');
 const rgbOf = (bytes, at) => ({ red: bytes[at], green: bytes[at + 1], blue: bytes[at + 2] });
-const keyCodeOf = (led) => Number(/^Key (\d+)$/.exec(led.name)[1]);
+// An LED's value is its key code (the Alto's: its key index).
+const keyCodeOf = (led) => led.value;
 
 // Where each key code sits on the keyboard (its position in the Corvo's key
 // states and the Basso's tables); code 0 has no key.
@@ -190,7 +191,8 @@ async function stopService() {
 }
 
 async function startBridge() {
-  bridge = spawn(env.E2E_OPENRGB, ['--listen', '127.0.0.1:0', '--socket', pipe, '--verbose'],
+  bridge = spawn(env.E2E_OPENRGB, ['--listen', '127.0.0.1:0', '--socket', pipe, '--verbose',
+                                   '--profiles', path.join(env.E2E_WORK, 'profiles')],
                  { stdio: ['ignore', 'ignore', 'pipe'] });
   readline.createInterface({ input: bridge.stderr }).on('line', (line) => bridgeLines.push(line));
   let port = 0;
@@ -214,12 +216,17 @@ async function waitForFrame(from, pattern, what) {
   return found;
 }
 
+// The matrix map's size and a few keys: row, column, name.
 const kExpected = [
-  { name: 'Halcy Alto', model: 'Alto', probe: 'alto', leds: 138, modes: ['Direct', 'Static'] },
+  { name: 'Halcy Alto', model: 'Alto', probe: 'alto', leds: 149, modes: ['Direct', 'Static'],
+    matrix: [9, 24], keys: [[0, 0, 'Key: Key 0'], [1, 0, 'Key: Escape'], [3, 1, 'Key: Q'],
+      [8, 23, 'Key: Key 215']] },
   { name: 'Halcy Basso', model: 'Basso', probe: 'basso', leds: 117,
-    modes: ['Direct', 'Static', 'Effect 4', 'Effect 6', 'Effect 8', 'Effect 12'] },
-  { name: 'Halcy Corvo', model: 'Corvo', probe: 'corvo', leds: 111,
-    modes: ['Direct', 'Static', 'Effect 4', 'Effect 6', 'Effect 8', 'Effect 12'] },
+    modes: ['Direct', 'Static', 'Pulse', 'Breathe', 'Glow', 'Cycle'],
+    matrix: [7, 24], keys: [[1, 0, 'Key: Escape'], [3, 2, 'Key: Q'], [6, 0, 'Key: Left Control']] },
+  { name: 'Halcy Corvo', model: 'Corvo', probe: 'corvo', leds: 110,
+    modes: ['Direct', 'Static', 'Pulse', 'Breathe', 'Glow', 'Cycle'],
+    matrix: [6, 24], keys: [[0, 0, 'Key: Escape'], [1, 1, 'Key: 1'], [3, 21, 'Key: Number Pad 6']] },
 ];
 
 function checkController(device, expected) {
@@ -230,9 +237,17 @@ function checkController(device, expected) {
   assert.equal(device.zones[0].ledsCount, expected.leds);
   assert.deepEqual(device.modes.map((mode) => mode.name), expected.modes);
   assert.match(device.version, /^\d+\.\d+\.\d+$/);
-  assert.match(device.serial, /^0x[0-9a-f]{8}$/);
-  assert.ok(device.location.length > 0, 'the HID path as location');
-  assert.match(device.leds[device.leds.length - 1].name, /^Key \d+$/);
+  // No emulated keyboard has a USB serial: the service's stable identity.
+  assert.match(device.serial, new RegExp(`^${expected.probe} path hidsim/${expected.probe}`));
+  assert.match(device.location, /^HID: hidsim\//, 'the HID path as location');
+  const zone = device.zones[0];
+  assert.equal(zone.type, 2, 'a matrix zone');
+  assert.deepEqual([zone.matrix.height, zone.matrix.width], expected.matrix, `${expected.name} map`);
+  for (const [row, column, name] of expected.keys) {
+    assert.equal(device.leds[zone.matrix.keys[row][column]].name, name,
+                 `${expected.name} row ${row} column ${column}`);
+  }
+  assert.ok(device.leds.every((led) => led.name.startsWith('Key: ')));
 }
 
 async function main() {
@@ -243,7 +258,8 @@ async function main() {
   await client.connect(3000);
   assert.equal(client.protocolVersion, 5);
   let listUpdates = 0;
-  client.on('deviceListUpdated', () => { listUpdates += 1; });
+  let listUpdatedAt = 0;
+  client.on('deviceListUpdated', () => { listUpdates += 1; listUpdatedAt = Date.now(); });
   // This client hands a packet without data to its event handling only while
   // one of its requests awaits an answer; a request for controller 99 is
   // never answered and keeps one waiting.
@@ -253,7 +269,12 @@ async function main() {
   const devices = await withTimeout(client.getAllControllerData(), 3000, 'controller data');
   devices.forEach((device, i) => checkController(device, kExpected[i]));
   assert.equal(devices[0].vendor, 'Halcy');
-  ok('controller list: names, LED counts, modes at protocol version 5');
+  for (const [i, device] of devices.entries()) {
+    const { matrix } = device.zones[0];
+    const where = kExpected[i].keys.map(([row, column]) => `(${row},${column}) ${device.leds[matrix.keys[row][column]].name}`);
+    console.log(`# ${device.name}: ${device.leds.length} LEDs, matrix ${matrix.height} x ${matrix.width}; ${where.join('; ')}`);
+  }
+  ok('controller list: names, LED counts, matrix maps with key names, modes at protocol version 5');
 
   for (const version of [0, 1, 3, 4]) {
     const old = new Client(`v${version}`, port, '127.0.0.1', { forceProtocolVersion: version });
@@ -266,6 +287,7 @@ async function main() {
   ok('controller data at protocol versions 0, 1, 3 and 4');
 
   // A colour of its own for every key, so a key lit from the wrong LED shows.
+  const shownColours = [];
   for (let i = 0; i < 3; ++i) {
     const expected = kExpected[i];
     const { model, leds } = expected;
@@ -301,21 +323,50 @@ async function main() {
     if (model !== 'Basso') assert.deepEqual(await keysSent(expected), positions([1]));
     const device = await withTimeout(client.getControllerData(i), 2000, 'colours');
     assert.deepEqual(device.colors, colours);
+    shownColours[i] = colours;
   }
   ok('updateLeds on each keyboard reaches its keys on the emulated keyboard; unchanged keys not sent');
 
+  // A profile: saved, every keyboard changed, loaded; the keyboards show the
+  // saved colours again.
+  client.saveProfile('e2e evening');
+  await waitFor(async () => (await withTimeout(client.getProfileList(), 2000, 'profiles'))
+    .includes('e2e evening'), 3000, 'the saved profile listed');
   let from = bridgeLines.length;
+  for (let i = 0; i < 3; ++i) {
+    client.updateLeds(i, shownColours[i].map(() => ({ red: 200, green: 0, blue: 0 })));
+  }
+  for (const { model } of kExpected) {
+    await waitForFrame(from, new RegExp(`frame: ${model} 0x[0-9a-f]+ keys=\\d+ .* ok`), `${model} red`);
+  }
+  await checkKeyboardShows(kExpected[2], devices[2], shownColours[2].map(() => ({ red: 200, green: 0, blue: 0 })));
+  from = bridgeLines.length;
+  client.loadProfile('e2e evening');
+  for (const { model } of kExpected) {
+    await waitForFrame(from, new RegExp(`frame: ${model} 0x[0-9a-f]+ keys=\\d+ .* ok`), `${model} loaded`);
+  }
+  for (let i = 0; i < 3; ++i) {
+    await checkKeyboardShows(kExpected[i], devices[i], shownColours[i]);
+    const device = await withTimeout(client.getControllerData(i), 2000, 'colours');
+    assert.deepEqual(device.colors, shownColours[i]);
+  }
+  client.deleteProfile('e2e evening');
+  await waitFor(async () => !(await withTimeout(client.getProfileList(), 2000, 'profiles'))
+    .includes('e2e evening'), 3000, 'the profile deleted');
+  ok('profile saved, keyboards changed, profile loaded: the emulated keyboards show the saved colours again');
+
+  from = bridgeLines.length;
   await client.updateMode(2, { name: 'Static', colors: [{ red: 1, green: 2, blue: 3 }] });
   await waitForFrame(from, /frame: Corvo 0x[0-9a-f]+ keys=0 mode=applied ok/, 'the Corvo static mode');
   let corvo = await withTimeout(client.getControllerData(2), 2000, 'corvo');
   assert.equal(corvo.activeMode, 1);
   assert.deepEqual(corvo.modes[1].colors, [{ red: 1, green: 2, blue: 3 }]);
   from = bridgeLines.length;
-  await client.updateMode(1, 'Effect 4');
+  await client.updateMode(1, 'Pulse');
   await waitForFrame(from, /frame: Basso 0x[0-9a-f]+ keys=0 mode=applied ok/, 'the Basso effect');
   from = bridgeLines.length;
   client.setCustomMode(2);
-  await waitForFrame(from, /frame: Corvo 0x[0-9a-f]+ keys=111 mode=applied ok/, 'Corvo direct again');
+  await waitForFrame(from, /frame: Corvo 0x[0-9a-f]+ keys=110 mode=applied ok/, 'Corvo direct again');
   corvo = await withTimeout(client.getControllerData(2), 2000, 'corvo');
   assert.equal(corvo.activeMode, 0);
   ok('mode changes: static colour, an effect, back to direct');
@@ -331,10 +382,16 @@ async function main() {
 
   // The list follows each change: every step raises device-list-updated and
   // leaves these controllers.
-  async function listFollows(change, what, names) {
+  async function listFollows(change, what, names, within) {
     const before = listUpdates;
+    const started = Date.now();
     await change();
     await waitFor(() => listUpdates > before, 10000, `device-list-updated (${what})`);
+    if (within) {
+      const took = listUpdatedAt - started;
+      console.log(`# ${what}: device-list-updated ${took} ms after the change`);
+      assert.ok(took <= within, `${what}: device-list-updated after ${took} ms`);
+    }
     await waitFor(async () => (await withTimeout(client.getControllerCount(), 2000, 'count')) ===
                   names.length, 5000, `${names.length} controllers (${what})`);
     const data = await withTimeout(client.getAllControllerData(), 3000, 'controller data');
@@ -358,13 +415,18 @@ async function main() {
   // The Basso unplugged and plugged back while the service and halcy-openrgb
   // keep running; the hot-plug reaches them as it would from udev. The
   // service lists the keyboard that came back last.
+  const bassoBefore = devices.find((device) => device.name === 'Halcy Basso');
   await listFollows(async () => assert.equal(await probe('unplug basso'), 'ok\n'),
-                    'the Basso unplugged', ['Halcy Alto', 'Halcy Corvo']);
+                    'the Basso unplugged', ['Halcy Alto', 'Halcy Corvo'], 100);
   const replugged = await listFollows(async () => assert.equal(await probe('plug basso'), 'ok\n'),
                                       'the Basso plugged back',
-                                      ['Halcy Alto', 'Halcy Corvo', 'Halcy Basso']);
+                                      ['Halcy Alto', 'Halcy Corvo', 'Halcy Basso'], 100);
   await singleLedReaches('Basso', replugged, { red: 4, green: 5, blue: 6 });
-  ok('a keyboard unplugged and plugged back raises device-list-updated each time; the new one is driven');
+  const bassoAfter = replugged.find((device) => device.name === 'Halcy Basso');
+  assert.equal(bassoAfter.serial, bassoBefore.serial, 'the serial survives the re-plug');
+  assert.equal(bassoAfter.location, bassoBefore.location, 'the location survives the re-plug');
+  console.log(`# Basso before and after the re-plug: serial "${bassoAfter.serial}", location "${bassoAfter.location}"`);
+  ok('a keyboard unplugged and plugged back raises device-list-updated within 100 ms each time, keeps its serial and location; the new one is driven');
 
   // The service restarted: halcy-openrgb reconnects and drives the new keyboards.
   await listFollows(stopService, 'the service stopped', []);
