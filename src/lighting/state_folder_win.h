@@ -7,12 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace halcy {
+#include "wire/service_sid.h"
 
-// The service's own SID, "NT SERVICE\<name>", as a string (S-1-5-80-...):
-// derived from the name alone, as Windows derives it, so it is known before
-// the service is installed and where the account cannot be looked up.
-std::wstring ServiceSidString(std::wstring_view serviceName);
+namespace halcy {
 
 // The folder's security descriptor in SDDL: a protected DACL granting full
 // control to SYSTEM, Administrators and the service SID of `serviceName`,

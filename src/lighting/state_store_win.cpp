@@ -4,7 +4,6 @@
 #include <knownfolders.h>
 #include <sddl.h>
 #include <shlobj.h>
-#include <wincrypt.h>
 
 #include <cstdlib>
 #include <memory>
@@ -100,41 +99,8 @@ HANDLE CreateTemporary(const std::filesystem::path& path, std::wstring& temporar
 
 }  // namespace
 
-std::wstring ServiceSidString(std::wstring_view serviceName) {
-  // The upper-case name in UTF-16, hashed with SHA-1; the five 32-bit words of
-  // the digest are the SID's sub-authorities after S-1-5-80.
-  std::wstring upper(serviceName);
-  if (!upper.empty() && LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, serviceName.data(),
-                                      static_cast<int>(serviceName.size()), upper.data(),
-                                      static_cast<int>(upper.size()), nullptr, nullptr, 0) == 0) {
-    return {};
-  }
-  HCRYPTPROV provider = 0;
-  if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
-    return {};
-  HCRYPTHASH hash = 0;
-  BYTE digest[20];
-  DWORD length = sizeof digest;
-  const bool hashed = CryptCreateHash(provider, CALG_SHA1, 0, 0, &hash) &&
-                      CryptHashData(hash, reinterpret_cast<const BYTE*>(upper.data()),
-                                    static_cast<DWORD>(upper.size() * sizeof(wchar_t)), 0) &&
-                      CryptGetHashParam(hash, HP_HASHVAL, digest, &length, 0) &&
-                      length == sizeof digest;
-  if (hash != 0) CryptDestroyHash(hash);
-  CryptReleaseContext(provider, 0);
-  if (!hashed) return {};
-  std::wstring sid = L"S-1-5-80";
-  for (int i = 0; i < 5; ++i) {
-    const DWORD word =
-        static_cast<DWORD>(digest[4 * i]) | static_cast<DWORD>(digest[4 * i + 1]) << 8 |
-        static_cast<DWORD>(digest[4 * i + 2]) << 16 | static_cast<DWORD>(digest[4 * i + 3]) << 24;
-    sid += L"-" + std::to_wstring(word);
-  }
-  return sid;
-}
-
 std::wstring StateFolderSddl(std::wstring_view serviceName) {
-  const std::wstring serviceSid = ServiceSidString(serviceName);
+  const std::wstring serviceSid = ServiceSidText(serviceName);
   if (serviceSid.empty()) return {};
   // P: nothing inherited from ProgramData, whose ACL lets users create files.
   return L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + serviceSid + L")";
@@ -142,7 +108,7 @@ std::wstring StateFolderSddl(std::wstring_view serviceName) {
 
 std::uint32_t PrepareStateFolder(const std::filesystem::path& folder,
                                  std::wstring_view serviceName) {
-  const std::wstring serviceSid = ServiceSidString(serviceName);
+  const std::wstring serviceSid = ServiceSidText(serviceName);
   const std::wstring sddl = StateFolderSddl(serviceName);
   if (sddl.empty()) return ERROR_INVALID_SID;
   PSECURITY_DESCRIPTOR descriptor = nullptr;

@@ -11,6 +11,10 @@
 #include "serving/seat_access.h"
 #include "wire/wire_format.h"
 
+#ifdef _WIN32
+#include "wire/service_sid.h"
+#endif
+
 namespace halcy {
 
 class RequestHandler;
@@ -88,10 +92,6 @@ class PipeServer {
 #ifdef _WIN32
 // What interactive users may do on the pipe, all that clients ask for.
 inline constexpr unsigned long kPipeUserAccess = kPipeClientAccess;
-// The service SID Windows gives the service of this name (NT SERVICE\name):
-// S-1-5-80 and the SHA-1 of the upper-cased name in UTF-16LE as five
-// sub-authorities. Empty when it cannot be computed.
-std::wstring ServiceSidText(const std::wstring& serviceName);
 // The pipe's security descriptor in SDDL, for the service's own account.
 std::wstring PipeSecurityText(const std::wstring& serviceAccountSid);
 // CreateNamedPipe's open mode: duplex, overlapped, and for the first

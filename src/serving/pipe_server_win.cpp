@@ -1,7 +1,6 @@
 #include <windows.h>
 // Security descriptor text, SID conversion and hashing; after <windows.h>.
 #include <sddl.h>
-#include <wincrypt.h>
 
 #include <algorithm>
 #include <array>
@@ -249,33 +248,6 @@ std::uint32_t HoldFirmwarePart(HeldFile& held, const std::uint8_t* request, DWOR
 }
 
 }  // namespace
-
-std::wstring ServiceSidText(const std::wstring& serviceName) {
-  std::wstring upper = serviceName;
-  if (upper.empty()) return {};
-  CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
-  HCRYPTPROV provider = 0;
-  if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
-    return {};
-  }
-  HCRYPTHASH hash = 0;
-  BYTE digest[20] = {};
-  DWORD size = sizeof digest;
-  // wchar_t is UTF-16LE on Windows, byte for byte what is hashed.
-  const bool hashed = CryptCreateHash(provider, CALG_SHA1, 0, 0, &hash) &&
-                      CryptHashData(hash, reinterpret_cast<const BYTE*>(upper.data()),
-                                    static_cast<DWORD>(upper.size() * sizeof(wchar_t)), 0) &&
-                      CryptGetHashParam(hash, HP_HASHVAL, digest, &size, 0) &&
-                      size == sizeof digest;
-  if (hash) CryptDestroyHash(hash);
-  CryptReleaseContext(provider, 0);
-  if (!hashed) return {};
-  std::wstring text = L"S-1-5-80";
-  for (int i = 0; i < 5; ++i) {
-    text += L"-" + std::to_wstring(ReadLe32(digest + 4 * i));
-  }
-  return text;
-}
 
 // Local clients only: interactive users may read and write data, but not
 // create instances (FILE_CREATE_PIPE_INSTANCE is the bit of FILE_APPEND_DATA

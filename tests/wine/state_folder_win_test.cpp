@@ -80,10 +80,10 @@ bool Granted(PSECURITY_DESCRIPTOR descriptor, DWORD desired, bool standardUser) 
 
 // Windows' own derivation, checked on a SID every Windows system has.
 TEST(ServiceSidTest, DerivedFromTheNameAsWindowsDoes) {
-  EXPECT_EQ(ServiceSidString(L"TrustedInstaller"),
+  EXPECT_EQ(ServiceSidText(L"TrustedInstaller"),
             L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464");
   // The name's case does not change it.
-  EXPECT_EQ(ServiceSidString(L"trustedinstaller"), ServiceSidString(L"TRUSTEDINSTALLER"));
+  EXPECT_EQ(ServiceSidText(L"trustedinstaller"), ServiceSidText(L"TRUSTEDINSTALLER"));
 }
 
 std::wstring AcesOf(PACL dacl) {
@@ -123,8 +123,8 @@ TEST(StateFolderDescriptorTest, OnlySystemAdministratorsAndTheServiceMayUseIt) {
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
   ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
-  EXPECT_EQ(AcesOf(dacl), L"S-1-5-18 S-1-5-32-544 " + ServiceSidString(kService) + L" ");
-  EXPECT_EQ(ServiceSidString(kService),
+  EXPECT_EQ(AcesOf(dacl), L"S-1-5-18 S-1-5-32-544 " + ServiceSidText(kService) + L" ");
+  EXPECT_EQ(ServiceSidText(kService),
             L"S-1-5-80-1478250474-4180593235-1047472254-1657540663-2235348427");
   for (DWORD right : {DWORD{FILE_ADD_FILE}, DWORD{FILE_LIST_DIRECTORY}, DWORD{FILE_WRITE_DATA}}) {
     EXPECT_FALSE(Granted(descriptor, right, true)) << "standard user, right " << right;
@@ -154,7 +154,7 @@ TEST_F(StateFolderTest, NewAndExistingFoldersGetThatDescriptor) {
     DWORD revision = 0;
     ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
     EXPECT_TRUE(control & SE_DACL_PROTECTED);
-    EXPECT_EQ(AcesOf(dacl), L"S-1-5-18 S-1-5-32-544 " + ServiceSidString(kService) + L" ");
+    EXPECT_EQ(AcesOf(dacl), L"S-1-5-18 S-1-5-32-544 " + ServiceSidText(kService) + L" ");
     LocalFree(descriptor);
   }
 }
