@@ -1,5 +1,5 @@
 #include <windows.h>
-// Security descriptors, known folders and hashing; after <windows.h>.
+// Security descriptors and known folders; after <windows.h>.
 #include <aclapi.h>
 #include <knownfolders.h>
 #include <sddl.h>
