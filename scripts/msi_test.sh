@@ -8,6 +8,15 @@
 
 echo "=== mingw: the MSI under Wine's msiexec"
 
+# The MSI installs the service under the name -delete gave up above. While
+# the service manager still holds it for its delayed start (some 2 minutes
+# after the manager started) the name stays marked for deletion, and the
+# install would fail on it: wait until the manager has let it go.
+for _ in $(seq 900); do
+  run reg query "$service_key" | grep -q ImagePath || break
+  sleep 0.2
+done
+
 msi_work=$(mktemp -d)
 # Two versions of one product (one UpgradeCode): the second replaces the
 # first. hidsim's hidapi.dll stands in for the official one a release ships.

@@ -19,6 +19,18 @@ mkdir -p "$service_dir"
 cp "$built_exe" "$build/sim/hidapi.dll" "$service_dir/"
 service_exe="$service_dir/Halcy_Tovi-Service.exe"
 
+# A fresh Wine server that stays up, as wine_test.sh's first one does. Wine
+# does not count the service as a user's program: a server left to end by itself
+# ends the session, the running service with it (no stop, no OnStop entry),
+# once no other program has run for about two seconds. The service manager
+# and the services start with the next program, whose standard error they
+# inherit, which is how the event-log trace reaches its file.
+restart_wineserver() {
+  wineserver -k
+  wineserver -w
+  wineserver -p </dev/null >/dev/null 2>&1
+}
+
 # Runs a Windows program; its output without the console's carriage returns.
 run() { timeout 120 wine "$@" </dev/null 2>/dev/null | tr -d '\r'; }
 
@@ -78,8 +90,7 @@ done
 # with the event-log trace, whose output lands in $trace.
 run reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' \
   /v HIDSIM_DEVICES /d 'alto,basso,corvo' /f >/dev/null
-wineserver -k
-wineserver -w
+restart_wineserver
 trace=$(mktemp)
 WINEDEBUG=-all,+eventlog timeout 120 wine sc start halcy_tovi-service </dev/null >/dev/null 2>"$trace" || true
 if wait_state 4; then pass "sc start: running"; else fail "sc start: running" "state $(sc_state)"; fi
@@ -96,8 +107,9 @@ for row in "0xfffffe00  Alto" "0xfffffe01  Basso" "0xfffffe02  Corvo"; do
 done
 expect_output "halcyctl.exe version" "service version 0.0.5" "$(run "$halcyctl" version)"
 
-# The flashes run at the end (below): under Wine a flash makes the OnStop entry of the next stop
-# go missing from the event-log trace checked here.
+# The flashes run at the end (below). Before the server above stayed up, Wine ended the session
+# as the flash test ended, so the OnStop entry of the next stop went missing from the event-log
+# trace checked here.
 run_test_program "$build/tests/wine/wine_service_e2e_tests.exe" HALCY_WINE_SERVICE=1 \
   GTEST_FILTER='-*Flashes*'
 
@@ -128,8 +140,7 @@ rm -f "$trace"
 
 # Another process holds the pipe's name: the service stops at once with the
 # system's code as its exit code, and says why in the event log.
-wineserver -k
-wineserver -w
+restart_wineserver
 trace=$(mktemp)
 log=$(mktemp)
 (cd "$build/tests/wine" && HALCY_WINE_SERVICE_STOPPED=1 WINEDEBUG=-all,+eventlog timeout 120 \
