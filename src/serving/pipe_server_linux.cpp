@@ -509,6 +509,8 @@ struct PipeServer::Impl {
   bool TryMakeRoom(Client& client);
   bool HandOverToWatchers(Client& client);
   void DropClient(Client& client);
+  // Gives up the client's slot; its descriptor is closed or handed on by the caller.
+  void ReleaseSlot(Client& client);
   void CloseEverything();
   bool Stopping() const { return stopping.load(); }
   // Keeps the reason, with the system's text for `code`, and reports it.
@@ -724,6 +726,10 @@ bool PipeServer::Impl::Listen() {
 void PipeServer::Impl::DropClient(Client& client) {
   if (client.fd < 0) return;
   close(client.fd);
+  ReleaseSlot(client);
+}
+
+void PipeServer::Impl::ReleaseSlot(Client& client) {
   client.fd = -1;
   client.peer = {};
   client.fileLane.reset();
@@ -947,13 +953,8 @@ bool PipeServer::Impl::HandOverToWatchers(Client& client) {
     client.reply[6] = StatusFailed;
     return SendReply(client, kHeaderSize);
   }
-  // The slot is given up as DropClient gives it up, the descriptor kept.
-  client.fd = -1;
-  client.peer = {};
-  client.fileLane.reset();
-  std::lock_guard guard(slotLock);
-  client.taken = false;
-  --connected;
+  // The descriptor now belongs to the watcher.
+  ReleaseSlot(client);
   return false;
 }
 
